@@ -1,0 +1,40 @@
+// JSON property lookups of ModuleBase: pattern matching, no JSON parsing.
+#include "framework/ModuleBase.h"
+#include "platform/Regex.h"
+#include "platform/Text.h"
+
+namespace Tarnwick::Modules {
+
+namespace {
+
+// The pattern's own white-space pieces, as the White_Space set exactly.
+constexpr const char* kSpaces =
+    "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]*";
+
+std::optional<std::string> Find(std::string_view json, std::string_view name, const char* valueGroup) {
+    if (Platform::IsBlank(json)) return std::nullopt;
+    std::string pattern;
+    pattern.reserve(name.size() + 128);
+    pattern += '"';
+    pattern += name;
+    pattern += '"';
+    pattern += kSpaces;
+    pattern += ':';
+    pattern += kSpaces;
+    pattern += '"';
+    pattern += valueGroup;
+    pattern += '"';
+    return Platform::Regex::FirstGroup(pattern, json);
+}
+
+}  // namespace
+
+std::optional<std::string> ModuleBase::FindJsonPropertyValue(std::string_view json, std::string_view name) {
+    return Find(json, name, "(.*?)");
+}
+
+std::optional<std::string> ModuleBase::FindJsonBase64Value(std::string_view json, std::string_view name) {
+    return Find(json, name, "([A-Za-z0-9+/]*={0,2})");
+}
+
+}  // namespace Tarnwick::Modules

@@ -1,0 +1,58 @@
+#include "host/Config.h"
+
+#include "platform/Files.h"
+#include "platform/Text.h"
+
+namespace Tarnwick {
+
+namespace {
+
+std::vector<std::string> ReadList(std::string_view value) {
+    std::vector<std::string> list;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || std::string_view(Config::Separators).find(value[i]) != std::string_view::npos) {
+            if (i > start) list.emplace_back(Platform::Trim(value.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+const Config& Config::Current() {
+    static const Config current = [] {
+        auto loaded = Load("simulator.key");
+        return loaded ? *loaded : Config();
+    }();
+    return current;
+}
+
+std::optional<Config> Config::Load(const std::string& path) {
+    if (!Platform::IsFile(path)) return std::nullopt;
+    Config result;
+    std::string text;
+    try {
+        text = Platform::ReadAllText(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    for (const auto& line : Platform::SplitLines(text)) {
+        if (Platform::IsBlank(line) || line.front() == '\'') continue;
+        auto pieces = Platform::Split(line, '=');
+        if (pieces.size() != 2) continue;
+        std::string value(Platform::Trim(pieces[1]));
+        std::string key(Platform::Trim(Platform::ToUpper(pieces[0])));
+        if (key == "PORT") {
+            if (auto port = Platform::ParseUnsigned(value, 65535)) result.Port = static_cast<std::uint16_t>(*port);
+        } else if (key == "MODULES") {
+            result.Modules = ReadList(value);
+        } else if (key == "DISALLOWMETHODS") {
+            result.DisallowMethods = ReadList(value);
+        }
+    }
+    return result;
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,247 @@
+#include "host/Tarnhost.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "host/Config.h"
+#include "modules/CommandModule.h"
+#include "modules/JsonBase64UploadModule.h"
+#include "modules/JsonFileModule.h"
+#include "modules/PostFileModule.h"
+#include "modules/ProxyModule.h"
+#include "modules/RestfulModule.h"
+#include "modules/WebServiceModule.h"
+#include "platform/Console.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "platform/WorkerPool.h"
+#include "util/StringExtension.h"
+
+namespace Tarnwick {
+
+using namespace Modules;
+
+namespace {
+
+Tarnhost::ModuleFactory& ExtraFactory() {
+    static Tarnhost::ModuleFactory factory;
+    return factory;
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void Tarnhost::SetExtraModuleFactory(ModuleFactory factory) { ExtraFactory() = std::move(factory); }
+
+Tarnhost::Tarnhost(std::optional<std::string> name, int port)
+    : modules_(std::make_shared<const ModuleList>()) {
+    StaticInit();
+    if (!name || name->empty()) name = "Tarnhost";
+    port_ = (port <= 0 || port > 65535) ? 8080 : port;
+    ReloadModules();
+    allowedMethods_ = ArrangeAllowedMethods();
+    allowHeader_ = Join(allowedMethods_, ", ");
+
+    std::vector<std::string> names;
+    for (const auto& module : *modules_.load()) {
+        names.push_back(StringExtension::TrimEnd(module->Name(), "Module").value_or(""));
+    }
+    Platform::Console::WriteLine("Loaded module(s): " + Join(names, ", "));
+    Platform::Console::WriteLine("Allowed http method(s): " + allowHeader_);
+
+    listener_ = std::make_unique<Platform::RequestListener>();
+    listener_->SetRealm(*name);
+    listener_->AddPrefix("http://*:" + std::to_string(port_) + "/");
+}
+
+Tarnhost::~Tarnhost() {
+    if (listenerThread_ && listenerThread_->joinable()) listenerThread_->detach();
+}
+
+ModuleEventHandler Tarnhost::Handler() { return ModuleEventHandler::Bind<Tarnhost, &Tarnhost::Module_Event>(this); }
+
+void Tarnhost::ReloadModules() {
+    std::lock_guard lock(reloadMutex_);
+    auto next = std::make_shared<const ModuleList>(CreateModulesByConfig());
+    for (const auto& module : *next) module->add_Event(Handler());
+    auto old = modules_.exchange(next);
+    for (const auto& module : *old) module->remove_Event(Handler());
+}
+
+ModuleList Tarnhost::CreateModulesByConfig() {
+    ModuleList list;
+    std::vector<std::string> seen;
+    for (const auto& name : Config::Current().Modules) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        seen.push_back(name);
+        if (auto module = CreateModuleByName(name)) list.push_back(std::move(module));
+    }
+    if (!list.empty()) return list;
+    list.push_back(std::make_shared<CommandModule>());
+    list.push_back(std::make_shared<ProxyModule>());
+    list.push_back(std::make_shared<RestfulModule>());
+    list.push_back(std::make_shared<WebServiceModule>());
+    list.push_back(std::make_shared<JsonBase64UploadModule>());
+    list.push_back(std::make_shared<JsonFileModule>());
+    list.push_back(std::make_shared<PostFileModule>());
+    return list;
+}
+
+std::shared_ptr<IModule> Tarnhost::CreateModuleByName(const std::string& name) {
+    if (Platform::IsBlank(name)) return nullptr;
+    std::string lowered = Platform::ToLower(Platform::Trim(name));
+    std::string key;
+    for (std::size_t i = 0; i < lowered.size();) {
+        if (lowered.compare(i, 6, "module") == 0) {
+            i += 6;
+        } else {
+            key += lowered[i++];
+        }
+    }
+    if (key == "json" || key == "jsonfile") return std::make_shared<JsonFileModule>();
+    if (key == "asmx" || key == "webservice") return std::make_shared<WebServiceModule>();
+    if (key == "proxy") return std::make_shared<ProxyModule>();
+    if (key == "command") return std::make_shared<CommandModule>();
+    if (key == "postfile") return std::make_shared<PostFileModule>();
+    if (key == "jsonbase64upload") return std::make_shared<JsonBase64UploadModule>();
+    if (ExtraFactory()) return ExtraFactory()(key);
+    return nullptr;
+}
+
+std::vector<std::string> Tarnhost::ArrangeAllowedMethods() const {
+    std::vector<std::string> methods;
+    for (const auto& module : *modules_.load()) {
+        for (const auto& method : module->AllowedMethods()) {
+            std::string upper = Platform::ToUpper(method);
+            if (std::find(methods.begin(), methods.end(), upper) == methods.end()) methods.push_back(upper);
+        }
+    }
+    if (std::find(methods.begin(), methods.end(), "OPTIONS") == methods.end()) methods.emplace_back("OPTIONS");
+    for (const auto& entry : Config::Current().DisallowMethods) {
+        std::string disallowed = Platform::ToUpper(Platform::Trim(entry));
+        methods.erase(std::remove(methods.begin(), methods.end(), disallowed), methods.end());
+    }
+    // Method names are tokens, so byte order is code unit order.
+    std::sort(methods.begin(), methods.end());
+    return methods;
+}
+
+void Tarnhost::Module_Event(IModule*, Events::ModuleEventArgs& e) {
+    if (e.EventName == "GetModules") {
+        std::vector<std::string> names;
+        for (const auto& module : *modules_.load()) names.push_back(module->Name());
+        e.Result = std::move(names);
+        e.Handled = true;
+    } else if (e.EventName == "Reload") {
+        ReloadModules();
+        e.Handled = true;
+    }
+}
+
+bool Tarnhost::Start() {
+    if (!listener_ || isRunning_ || listener_->IsListening()) return false;
+    try {
+        listener_->Start();
+    } catch (const Platform::ListenerException&) {
+        return false;
+    }
+    isRunning_ = true;
+    listenerThread_.emplace([this] {
+        pthread_setname_np(pthread_self(), "LISTENER");
+        DispatchRequest();
+    });
+    return true;
+}
+
+bool Tarnhost::Stop() {
+    if (!listener_ || !isRunning_ || !listener_->IsListening()) return false;
+    isRunning_ = false;
+    listener_->Stop();
+    return true;
+}
+
+void Tarnhost::DispatchRequest() {
+    try {
+        while (isRunning_) {
+            std::shared_ptr<Platform::RequestContext> context = listener_->GetContext();
+            Platform::WorkerPool::QueueUserWorkItem([this, context] { Process(*context, std::string()); });
+        }
+    } catch (const std::exception&) {
+        // The listener was stopped: the loop ends quietly.
+    }
+}
+
+bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
+    const auto& request = context.Request();
+    const std::string& method = request.HttpMethod();
+    const std::string& url = request.Url();
+    try {
+        if (Platform::EqualsIgnoreCase(method, "options")) {
+            Log(request, Name(), url);
+            context.Response().AddHeader("Allow", allowHeader_);
+            ResponseRawText(context, 200, std::nullopt, "text/plain");
+            return true;
+        }
+        bool allowed = std::any_of(allowedMethods_.begin(), allowedMethods_.end(),
+                                   [&](const std::string& m) { return Platform::EqualsIgnoreCase(m, method); });
+        if (!allowed) {
+            Log(request, Name(), url);
+            const auto& disallowed = Config::Current().DisallowMethods;
+            bool isDisallowed = std::any_of(disallowed.begin(), disallowed.end(), [&](const std::string& m) {
+                return Platform::EqualsIgnoreCase(Platform::Trim(m), method);
+            });
+            Response(context, 405,
+                     isDisallowed ? "'" + method + "' method is disallowed."
+                                  : "No module support '" + method + "' method.");
+            return false;
+        }
+
+        std::string decoded = Platform::UrlDecode(request.AbsolutePath());
+        std::string path(Platform::TrimAsciiStart(decoded, "/"));
+
+        if (Platform::EqualsIgnoreCase(method, "get") && path == "favicon.ico") {
+            if (Platform::IsFile("favicon.ico")) {
+                ResponseRawBinary(context, 200, Platform::ReadAllBytes("favicon.ico"), "image/x-icon");
+            } else {
+                Response(context, 404, "favicon.ico is not found.");
+            }
+            return true;
+        }
+
+        std::int64_t length = request.ContentLength64();
+        Log(request, Name(), length != 0 ? url + " with " + std::to_string(length) + " bytes" : url);
+
+        auto modules = modules_.load();
+        for (const auto& module : *modules) {
+            if (module->Process(context, path)) return true;
+        }
+        Response(context, 406, "No module can handle this request.");
+        return false;
+    } catch (const std::exception& error) {
+        AnswerError(context, error);
+        return false;
+    } catch (...) {
+        AnswerError(context, std::runtime_error("An unknown error occurred."));
+        return false;
+    }
+}
+
+void Tarnhost::AnswerError(Platform::RequestContext& context, const std::exception& error) {
+    try {
+        if (!context.Response().IsClosed()) context.Response().TakeBody();
+        ResponseException(context, error);
+    } catch (...) {
+        context.Response().Close();
+    }
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,61 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/ModuleBase.h"
+#include "platform/Listener.h"
+
+namespace Tarnwick {
+
+using ModuleList = std::vector<std::shared_ptr<Modules::IModule>>;
+
+// The one server object: listener, accept thread, module list and dispatch.
+class Tarnhost : public Modules::ModuleBase {
+public:
+    Tarnhost(std::optional<std::string> name, int port);
+    ~Tarnhost() override;
+
+    bool Start();
+    bool Stop();
+    // The port the server listens on, after the range rule.
+    int Port() const { return port_; }
+
+    const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
+    const std::string& AllowHeader() const { return allowHeader_; }
+    std::shared_ptr<const ModuleList> Modules() const { return modules_.load(); }
+
+    // The dispatch of one request; `path` is ignored.
+    bool Process(Platform::RequestContext& context, const std::string& path) override;
+
+    void Module_Event(Modules::IModule* sender, Modules::Events::ModuleEventArgs& e);
+    void ReloadModules();
+    static ModuleList CreateModulesByConfig();
+    static std::shared_ptr<Modules::IModule> CreateModuleByName(const std::string& name);
+    std::vector<std::string> ArrangeAllowedMethods() const;
+
+    // Lets a test build add module classes by key; the shipped program sets none.
+    using ModuleFactory = std::function<std::shared_ptr<Modules::IModule>(const std::string& key)>;
+    static void SetExtraModuleFactory(ModuleFactory factory);
+
+private:
+    void DispatchRequest();
+    void AnswerError(Platform::RequestContext& context, const std::exception& error);
+    Modules::ModuleEventHandler Handler();
+
+    std::atomic<std::shared_ptr<const ModuleList>> modules_;
+    std::mutex reloadMutex_;
+    std::vector<std::string> allowedMethods_;
+    std::string allowHeader_;
+    std::unique_ptr<Platform::RequestListener> listener_;
+    std::optional<std::thread> listenerThread_;
+    std::atomic<bool> isRunning_{false};
+    int port_ = 8080;
+};
+
+}  // namespace Tarnwick

@@ -1,0 +1,124 @@
+#include "platform/Console.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace Tarnwick::Platform::Console {
+
+namespace {
+
+std::mutex terminalMutex;
+bool terminalChanged = false;
+termios savedTerminal {};
+
+void WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("Could not write to standard output: ") + std::strerror(errno));
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+void WriteLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    WriteAll(STDOUT_FILENO, line.data(), line.size());
+}
+
+void Write(std::string_view text) { WriteAll(STDOUT_FILENO, text.data(), text.size()); }
+
+void SetInterruptHandler(std::function<void()> handler) {
+    // Block the signals in this thread before any other thread exists, so that
+    // every thread inherits the mask and only the waiting thread sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread([set, handler = std::move(handler)] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGINT || sig == SIGQUIT) {
+                handler();
+                continue;
+            }
+            // Termination from outside: leave the terminal as it was found and
+            // end the way the signal asks.
+            RestoreTerminal();
+            ::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(sig);
+        }
+    }).detach();
+}
+
+char ReadKey() {
+    {
+        std::lock_guard lock(terminalMutex);
+        if (!terminalChanged) {
+            if (!::isatty(STDIN_FILENO)) {
+                throw std::runtime_error("Cannot read keys when standard input is not a terminal.");
+            }
+            termios t {};
+            if (::tcgetattr(STDIN_FILENO, &t) != 0) {
+                throw std::runtime_error(std::string("Cannot read the terminal settings: ") + std::strerror(errno));
+            }
+            savedTerminal = t;
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+            t.c_lflag |= ISIG;
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+            if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
+                throw std::runtime_error(std::string("Cannot change the terminal settings: ") + std::strerror(errno));
+            }
+            terminalChanged = true;
+        }
+    }
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) throw std::runtime_error("Standard input has been closed.");
+        throw std::runtime_error(std::string("Cannot read a key: ") + std::strerror(errno));
+    }
+}
+
+void RestoreTerminal() {
+    std::lock_guard lock(terminalMutex);
+    if (terminalChanged) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+        terminalChanged = false;
+    }
+}
+
+void Exit(int code) {
+    RestoreTerminal();
+    ::_exit(code & 0xFF);
+}
+
+}  // namespace Tarnwick::Platform::Console

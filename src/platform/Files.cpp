@@ -1,0 +1,104 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/Text.h"
+
+namespace Tarnwick::Platform {
+
+namespace {
+
+std::runtime_error IoError(const std::string& what, const std::string& path, int err) {
+    return std::runtime_error(what + " '" + path + "': " + std::strerror(err));
+}
+
+// "" means the working directory itself.
+const char* PathOrDot(const std::string& path) { return path.empty() ? "." : path.c_str(); }
+
+}  // namespace
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(PathOrDot(path), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ReadAllBytes(const std::string& path) {
+    int fd = ::open(PathOrDot(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("Could not open file", path, errno);
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw IoError("Could not read file", path, err);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string ReadAllText(const std::string& path) { return DecodeTextFile(ReadAllBytes(path)); }
+
+void WriteFileAtomic(const std::string& path, std::string_view bytes) {
+    static std::atomic<unsigned long> counter{0};
+    std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw IoError("Could not write file", path, errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            throw IoError("Could not write file", path, err);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        throw IoError("Could not write file", path, err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        throw IoError("Could not write file", path, err);
+    }
+}
+
+std::string_view ParentPath(std::string_view path) {
+    std::size_t p = path.rfind('/');
+    return p == std::string_view::npos ? std::string_view{} : path.substr(0, p);
+}
+
+std::string_view FileName(std::string_view path) {
+    std::size_t p = path.rfind('/');
+    return p == std::string_view::npos ? path : path.substr(p + 1);
+}
+
+}  // namespace Tarnwick::Platform

@@ -1,0 +1,145 @@
+#include "platform/Http.h"
+
+#include <stdexcept>
+
+#include "platform/Text.h"
+
+namespace Tarnwick::Platform {
+
+namespace {
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The charset parameter of a content type, unquoted; empty when there is none.
+std::string CharsetParameter(std::string_view contentType) {
+    auto parts = Split(contentType, ';');
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        std::string_view p = Trim(parts[i]);
+        std::size_t eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!EqualsIgnoreCase(Trim(p.substr(0, eq)), "charset")) continue;
+        std::string_view v = Trim(p.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::string(v);
+    }
+    return {};
+}
+
+}  // namespace
+
+IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
+    const std::string& t = data_.target;
+    std::string_view rest = t;
+    std::size_t scheme = rest.find("://");
+    bool absoluteForm = !rest.empty() && rest.front() != '/' && scheme != std::string_view::npos;
+    if (absoluteForm) {
+        url_ = t;
+        std::size_t slash = rest.find('/', scheme + 3);
+        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    } else {
+        url_ = "http://" + data_.host + t;
+    }
+    std::size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    std::size_t q = rest.find('?');
+    path_ = std::string(rest.substr(0, q));
+    if (q != std::string_view::npos) query_ = std::string(rest.substr(q + 1));
+
+    charset_ = "utf-8";
+    if (data_.hasBody) {
+        if (auto type = ContentType()) {
+            std::string name = CharsetParameter(*type);
+            if (!name.empty() && IsCharsetSupported(name)) charset_ = name;
+        }
+    }
+}
+
+const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingRequest::QueryString() const {
+    std::call_once(queryOnce_, [this] {
+        if (query_.empty() && url_.find('?') == std::string::npos) return;
+        for (std::string_view piece : Split(query_, '&')) {
+            std::optional<std::string> name;
+            std::string value;
+            std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) {
+                value = UrlDecode(piece, charset_);
+            } else {
+                name = UrlDecode(piece.substr(0, eq), charset_);
+                value = UrlDecode(piece.substr(eq + 1), charset_);
+            }
+            bool merged = false;
+            for (auto& [n, v] : queryParams_) {
+                if (n.has_value() == name.has_value() && (!name || EqualsIgnoreCase(*n, *name))) {
+                    v += ',';
+                    v += value;
+                    merged = true;
+                    break;
+                }
+            }
+            if (!merged) queryParams_.emplace_back(std::move(name), std::move(value));
+        }
+    });
+    return queryParams_;
+}
+
+std::optional<std::string_view> IncomingRequest::Header(std::string_view name) const {
+    for (const auto& [n, v] : data_.headers) {
+        if (HeaderNameEquals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> IncomingRequest::AcceptTypes() const {
+    auto accept = Header("Accept");
+    if (!accept) return std::nullopt;
+    std::vector<std::string> types;
+    for (std::string_view part : Split(*accept, ',')) types.emplace_back(part);
+    return types;
+}
+
+std::optional<std::string_view> IncomingRequest::ContentType() const { return Header("Content-Type"); }
+
+void OutgoingResponse::SetStatusCode(int status) {
+    if (status < 100 || status > 999) {
+        throw std::invalid_argument("The status code " + std::to_string(status) + " is outside 100..999.");
+    }
+    status_ = status;
+}
+
+void OutgoingResponse::SetContentType(std::string type) { contentType_ = std::move(type); }
+
+void OutgoingResponse::AddHeader(std::string name, std::string value) {
+    if (HeaderNameEquals(name, "Content-Type")) {
+        contentType_ = std::move(value);
+        return;
+    }
+    for (auto& [n, v] : headers_) {
+        if (HeaderNameEquals(n, name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void OutgoingResponse::Write(std::string_view bytes) {
+    if (closed_) throw std::logic_error("The response has already been sent.");
+    body_.append(bytes);
+}
+
+void OutgoingResponse::Close() {
+    if (closed_) return;
+    closed_ = true;
+    if (sender_) sender_(*this);
+}
+
+}  // namespace Tarnwick::Platform

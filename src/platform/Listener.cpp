@@ -1,0 +1,318 @@
+#include "platform/Listener.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace Tarnwick::Platform {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
+constexpr auto kBodyTimeout = std::chrono::seconds(300);  // reading one request's body
+
+std::string HttpDate() {
+    static thread_local std::time_t cachedSecond = 0;
+    static thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm {};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached = buf;
+        cachedSecond = now;
+    }
+    return cached;
+}
+
+// Requests that the I/O threads have read, waiting for GetContext.
+class ContextQueue {
+public:
+    void Push(std::shared_ptr<RequestContext> context) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            items_.push_back(std::move(context));
+        }
+        ready_.notify_one();
+    }
+    std::shared_ptr<RequestContext> Pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (closed_) throw std::runtime_error("The listener has been stopped.");
+        auto context = std::move(items_.front());
+        items_.pop_front();
+        return context;
+    }
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            items_.clear();
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<RequestContext>> items_;
+    bool closed_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, ContextQueue& queue) : stream_(std::move(socket)), queue_(queue) {
+        beast::error_code ec;
+        auto remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = remote.address().to_string();
+        auto local = stream_.socket().local_endpoint(ec);
+        if (!ec) local_ = local.address().to_string() + ":" + std::to_string(local.port());
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    void Run() { ReadHeader(); }
+
+private:
+    void ReadHeader() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(kIdleTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->OnHeader(ec);
+                                });
+    }
+
+    void OnHeader(beast::error_code ec) {
+        if (ec) return Fail(ec);
+        auto& req = parser_->get();
+        if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+            auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+            net::async_write(stream_, net::buffer(*cont),
+                             [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
+                                 if (e) return self->Close();
+                                 self->ReadBody();
+                             });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        if (parser_->is_done()) return OnRequest();
+        stream_.expires_after(kBodyTimeout);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->Fail(ec);
+            self->OnRequest();
+        });
+    }
+
+    void OnRequest() {
+        stream_.expires_never();
+        auto& req = parser_->get();
+        IncomingRequest::Data data;
+        data.method = std::string(req.method_string());
+        data.target = std::string(req.target());
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            bool replaced = false;
+            for (auto& [n, v] : data.headers) {
+                if (beast::iequals(n, name)) {
+                    v = std::string(field.value());
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced) data.headers.emplace_back(std::move(name), std::string(field.value()));
+        }
+        auto host = req[http::field::host];
+        data.host = host.empty() ? local_ : std::string(host);
+        data.body = std::move(req.body());
+        if (parser_->chunked()) {
+            data.hasBody = true;
+            data.contentLength = -1;
+        } else if (auto length = parser_->content_length()) {
+            data.hasBody = *length > 0;
+            data.contentLength = static_cast<std::int64_t>(*length);
+        }
+        data.remoteAddress = remote_;
+        keepAlive_ = req.keep_alive();
+        version_ = req.version();
+        head_ = req.method() == http::verb::head;
+
+        auto context = std::make_shared<RequestContext>(
+            std::move(data), [self = shared_from_this()](OutgoingResponse& response) { self->Send(response); });
+        queue_.Push(std::move(context));
+    }
+
+    // Called on a worker thread when the response is closed; the write happens
+    // on this connection's strand.
+    void Send(OutgoingResponse& response) {
+        auto res = std::make_shared<http::response<http::string_body>>();
+        res->version(version_);
+        res->result(static_cast<unsigned>(response.StatusCode()));
+        auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.StatusCode())));
+        res->reason(reason == "<unknown-status>" ? beast::string_view("Unknown") : reason);
+        res->set(http::field::date, HttpDate());
+        if (response.ContentType()) res->set(http::field::content_type, *response.ContentType());
+        for (const auto& [name, value] : response.Headers()) res->set(name, value);
+        res->body() = response.TakeBody();
+        res->keep_alive(keepAlive_);
+        res->prepare_payload();
+        net::post(stream_.get_executor(), [self = shared_from_this(), res] { self->Write(res); });
+    }
+
+    void Write(std::shared_ptr<http::response<http::string_body>> res) {
+        stream_.expires_after(kBodyTimeout);
+        auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || !res->keep_alive()) return self->Close();
+            self->ReadHeader();
+        };
+        if (head_) {
+            // A HEAD answer carries the headers of the full answer and no body.
+            auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+            http::async_write_header(stream_, *sr, [sr, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+        } else {
+            http::async_write(stream_, *res, done);
+        }
+    }
+
+    void Fail(beast::error_code ec) {
+        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+            ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+            ec == http::error::partial_message) {
+            return Close();
+        }
+        // Anything else is a request the parser refused: answer it and close.
+        unsigned status = 400;
+        const char* text = "Bad Request";
+        if (ec == http::error::header_limit) {
+            status = 431;
+            text = "Request Header Fields Too Large";
+        } else if (ec == http::error::body_limit) {
+            status = 413;
+            text = "Payload Too Large";
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+        res->set(http::field::date, HttpDate());
+        res->set(http::field::content_type, "text/plain");
+        res->body() = std::string(text) + "\n";
+        res->keep_alive(false);
+        res->prepare_payload();
+        stream_.expires_after(std::chrono::seconds(10));
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+            self->Close();
+        });
+    }
+
+    void Close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    ContextQueue& queue_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string remote_;
+    std::string local_;
+    bool keepAlive_ = true;
+    bool head_ = false;
+    unsigned version_ = 11;
+};
+
+}  // namespace
+
+struct RequestListener::Impl {
+    int port = 8080;
+    net::io_context ioc;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    ContextQueue queue;
+    std::atomic<bool> listening{false};
+
+    void Accept() {
+        acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+            if (!ec) std::make_shared<Session>(std::move(socket), queue)->Run();
+            Accept();
+        });
+    }
+};
+
+RequestListener::RequestListener() : impl_(std::make_unique<Impl>()) {}
+
+RequestListener::~RequestListener() { Stop(); }
+
+void RequestListener::AddPrefix(const std::string& prefix) {
+    // "http://*:PORT/": the port is all this listener needs from the prefix.
+    std::size_t colon = prefix.rfind(':');
+    if (colon != std::string::npos) {
+        try {
+            impl_->port = std::stoi(prefix.substr(colon + 1));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void RequestListener::Start() {
+    if (impl_->listening) return;
+    try {
+        tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(impl_->port));
+        impl_->acceptor.emplace(impl_->ioc);
+        impl_->acceptor->open(endpoint.protocol());
+        impl_->acceptor->set_option(net::socket_base::reuse_address(true));
+        impl_->acceptor->bind(endpoint);
+        impl_->acceptor->listen(net::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        impl_->acceptor.reset();
+        throw ListenerException(e.what());
+    }
+    impl_->listening = true;
+    impl_->Accept();
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    for (unsigned i = 0; i < n; ++i) {
+        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    }
+}
+
+void RequestListener::Stop() {
+    if (!impl_->listening.exchange(false)) return;
+    impl_->queue.Close();
+    net::post(impl_->ioc, [this] {
+        beast::error_code ec;
+        impl_->acceptor->close(ec);
+    });
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) {
+        if (t.joinable()) t.join();
+    }
+    impl_->threads.clear();
+}
+
+bool RequestListener::IsListening() const { return impl_->listening; }
+
+std::shared_ptr<RequestContext> RequestListener::GetContext() { return impl_->queue.Pop(); }
+
+}  // namespace Tarnwick::Platform

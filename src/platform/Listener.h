@@ -1,0 +1,44 @@
+#pragma once
+// HTTP/1.1 listener on every IPv4 interface. I/O threads read whole requests
+// (headers and body); GetContext() hands them out one at a time, and closing a
+// context's response writes it back on its connection.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Http.h"
+
+namespace Tarnwick::Platform {
+
+// Raised by Start when the port cannot be bound.
+class ListenerException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RequestListener {
+public:
+    RequestListener();
+    ~RequestListener();
+    RequestListener(const RequestListener&) = delete;
+    RequestListener& operator=(const RequestListener&) = delete;
+
+    // A prefix of the form "http://*:PORT/".
+    void AddPrefix(const std::string& prefix);
+    void SetRealm(std::string realm) { realm_ = std::move(realm); }
+    // Binds and starts the I/O threads; throws ListenerException when the port
+    // cannot be bound.
+    void Start();
+    void Stop();
+    bool IsListening() const;
+    // Blocks until the next request; throws std::runtime_error once stopped.
+    std::shared_ptr<RequestContext> GetContext();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string realm_;
+};
+
+}  // namespace Tarnwick::Platform

@@ -1,0 +1,79 @@
+#pragma once
+// Text helpers shared by the whole program. All text is valid UTF-8 in
+// std::string; decoding from outside (files, bodies, URL escapes) happens here,
+// with U+FFFD for ill-formed input. Lengths that users see are UTF-16 units.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarnwick::Platform {
+
+// Number of UTF-16 code units of a valid UTF-8 text.
+std::size_t Utf16Length(std::string_view utf8);
+
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Decodes one code point at `pos` of a valid UTF-8 text and advances `pos`.
+char32_t NextCodePoint(std::string_view utf8, std::size_t& pos);
+
+// Decodes bytes as UTF-8; each maximal subpart of an ill-formed sequence gives one U+FFFD.
+std::string DecodeUtf8(std::string_view bytes);
+
+// Simple Unicode case mapping of every code point.
+std::string ToUpper(std::string_view text);
+std::string ToLower(std::string_view text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
+
+// The White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsWhiteSpace(char32_t cp);
+std::string_view Trim(std::string_view text);       // White_Space at both ends
+std::string_view TrimStart(std::string_view text);
+std::string_view TrimEnd(std::string_view text);
+bool IsBlank(std::string_view text);                // empty or White_Space only
+// Removes the given ASCII characters at both ends (e.g. " /").
+std::string_view TrimAscii(std::string_view text, std::string_view chars);
+std::string_view TrimAsciiStart(std::string_view text, std::string_view chars);
+std::string_view TrimAsciiEnd(std::string_view text, std::string_view chars);
+
+// The number rule: optional blanks (space, U+0009..U+000D) around the digits,
+// one optional sign in front, then only U+0000 characters may follow. A value
+// outside [min, max] is no number; an unsigned read takes "-" only before zero.
+std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min, std::int64_t max);
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+
+// Splits at LF, CR and CRLF; a line end at the very end adds no empty line.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Splits at every occurrence of `sep`, keeping empty pieces.
+std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// Decodes the bytes of a text file: a byte-order mark selects UTF-8, UTF-16 or
+// UTF-32 (either order) and is dropped; otherwise UTF-8. Invalid input gives U+FFFD.
+std::string DecodeTextFile(std::string_view bytes);
+
+// URL decoding: "+" is a blank, "%XX" a byte, "%uXXXX" a UTF-16 unit. Runs of
+// bytes are decoded in `charset` (UTF-8 when empty or unsupported); unpaired
+// surrogates become U+FFFD.
+std::string UrlDecode(std::string_view text, std::string_view charset = {});
+
+// Text of the status envelopes.
+std::string HtmlEncode(std::string_view text);
+std::string JavaScriptEscape(std::string_view text);
+
+// Decodes bytes in a named character set (through iconv); nullopt when the name
+// is not supported. UTF-8 input is decoded by DecodeUtf8.
+std::optional<std::string> DecodeCharset(std::string_view bytes, std::string_view charset);
+bool IsCharsetSupported(std::string_view charset);
+
+// True when a "/"-separated path is absolute or has a ".." segment: such a name
+// would leave the working directory.
+bool LeavesWorkingDirectory(std::string_view path);
+
+}  // namespace Tarnwick::Platform
