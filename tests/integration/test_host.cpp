@@ -1,1 +1,267 @@
-// placeholder
+// Start-up, exit codes, the log and the HTTP behaviour of the listener.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "Simulator.h"
+
+using namespace Testing;
+
+namespace {
+
+// A listening socket on every interface, to make a port taken.
+class PortHolder {
+public:
+    PortHolder() : port_(FreePort()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+    }
+    ~PortHolder() { ::close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int port_;
+    int fd_;
+};
+
+}  // namespace
+
+TEST(Startup, LinesInOrderAndLogFileCreated) {
+    Simulator sim;
+    std::string out = sim.Output();
+    auto loaded = out.find("Loaded module(s): Command, Proxy, Restful, WebService, JsonBase64Upload, JsonFile, PostFile");
+    auto allowed = out.find("Allowed http method(s): DELETE, GET, OPTIONS, PATCH, POST, PUT");
+    auto runs = out.find("\r\n\r\nTarnhost runs on http://*:" + std::to_string(sim.Port()) + "\r\n");
+    auto press = out.find("Press [Ctrl-C] to stop...");
+    ASSERT_NE(loaded, std::string::npos) << out;
+    ASSERT_NE(allowed, std::string::npos) << out;
+    ASSERT_NE(runs, std::string::npos) << out;
+    ASSERT_NE(press, std::string::npos) << out;
+    EXPECT_LT(loaded, allowed);
+    EXPECT_LT(allowed, runs);
+    EXPECT_LT(runs, press);
+    EXPECT_TRUE(sim.Files().Exists(".log"));
+    EXPECT_TRUE(sim.Files().Exists(sim.LogPath().substr(sim.Dir().size() + 1)));
+    EXPECT_EQ(sim.Log(), "");
+}
+
+TEST(Startup, SettingsChooseModulesAndMethods) {
+    Simulator sim({.files = {{"simulator.key", "\xEF\xBB\xBFMODULES = json; Json ; web service\r\n"
+                                               " DISALLOWMETHODS=post,,options\n"}}});
+    EXPECT_TRUE(sim.WaitForOutput("Loaded module(s): JsonFile, JsonFile\r\n"));
+    EXPECT_TRUE(sim.WaitForOutput("Allowed http method(s): GET\r\n"));
+    auto r = sim.Request("OPTIONS", "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Allow"), "GET");
+}
+
+TEST(Startup, PortFromArgumentOrSettingsWithRangeRule) {
+    int free = FreePort();
+    std::string p = std::to_string(free);
+    // "+p" with blanks is an argument that reads as a number.
+    Simulator a({.files = {{"simulator.key", "PORT=1"}}, .args = {" +" + p + " "}});
+    EXPECT_TRUE(a.WaitForOutput("runs on http://*:" + p + "\r\n"));
+    EXPECT_EQ(Http("OPTIONS", "http://127.0.0.1:" + p + "/").status, 200);
+
+    int other = FreePort();
+    Simulator b({.files = {{"simulator.key", "port = " + std::to_string(other) + "\nPORT=abc\nPORT=70000\n"}},
+                 .args = {"nonsense"}});
+    EXPECT_TRUE(b.WaitForOutput("runs on http://*:" + std::to_string(other) + "\r\n"));
+}
+
+TEST(Startup, PortOutOfRangeBecomes8080) {
+    // 8080 may be in use on the machine: either line names 8080.
+    for (std::string arg : {"0", "-5", "70000"}) {
+        Simulator sim({.args = {arg}, .waitReady = false});
+        EXPECT_TRUE(sim.WaitForOutput("runs on http://*:8080\r\n", 5000ms) ||
+                    sim.WaitForOutput("Cannot start Tarnhost in port 8080, maybe it has been occupied."))
+            << sim.Output();
+    }
+}
+
+TEST(ExitCodes, CtrlCAndCtrlBackslashEndWithZero) {
+    for (std::string key : {"\x03", "\x1c"}) {
+        Simulator sim;
+        sim.SendKeys(key);
+        EXPECT_EQ(sim.WaitExit(), 0);
+    }
+}
+
+TEST(ExitCodes, OtherKeysAreIgnored) {
+    Simulator sim;
+    sim.SendKeys("abc\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim.Running());
+    EXPECT_EQ(sim.Get("/@nothing").status, 406);
+}
+
+TEST(ExitCodes, PortTakenGives254) {
+    PortHolder holder;
+    Simulator sim({.args = {std::to_string(holder.Port())}, .waitReady = false});
+    EXPECT_EQ(sim.WaitExit(), 254);
+    EXPECT_NE(sim.Output().find("Cannot start Tarnhost in port " + std::to_string(holder.Port()) +
+                                ", maybe it has been occupied."),
+              std::string::npos)
+        << sim.Output();
+    EXPECT_NE(sim.Output().find("Allowed http method(s): "), std::string::npos);
+}
+
+TEST(ExitCodes, NoTerminalGives255) {
+    TempDir dir;
+    auto [code, output] = RunWithoutTerminal(dir.Path(), {std::to_string(FreePort())});
+    EXPECT_EQ(code, 255);
+    auto press = output.find("Press [Ctrl-C] to stop...\n");
+    auto unhandled = output.find("Unhandled exception: ");
+    ASSERT_NE(press, std::string::npos) << output;
+    ASSERT_NE(unhandled, std::string::npos) << output;
+    EXPECT_LT(press, unhandled);
+}
+
+TEST(ExitCodes, LogFolderBlockedGives255) {
+    TempDir dir;
+    dir.Write(".log", "a file where the folder should be");
+    auto [code, output] = RunWithoutTerminal(dir.Path(), {std::to_string(FreePort())});
+    EXPECT_EQ(code, 255);
+    EXPECT_NE(output.find("Unhandled exception: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Loaded module(s)"), std::string::npos) << output;
+}
+
+TEST(Log, LineFormat) {
+    Simulator sim;
+    auto r = sim.Request("get", "/a%20b+c?x=1");
+    EXPECT_EQ(r.status, 406);
+    ASSERT_TRUE(sim.WaitForLog("returns 406"));
+    auto lines = sim.LogLines();
+    ASSERT_EQ(lines.size(), 2u) << sim.Log();
+    std::regex format(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO\t\[\d+\] 127\.0\.0\.1 Tarnhost GET (.*)\.)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, format)) << lines[0];
+    EXPECT_EQ(m[1], "http://127.0.0.1:" + std::to_string(sim.Port()) + "/a%20b+c?x=1");
+    ASSERT_TRUE(std::regex_match(lines[1], m, format)) << lines[1];
+    EXPECT_EQ(m[1], "/a b c returns 406(NotAcceptable), 54 chars of text/plain");
+    // Standard output shows the same lines.
+    EXPECT_TRUE(sim.WaitForOutput(lines[1]));
+}
+
+TEST(Log, StartAppendsToAnExistingDayFile) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, ".log/%Y-%m-%d.log", &tm);
+    Simulator sim({.files = {{name, "earlier line\n"}}});
+    sim.Get("/one");
+    ASSERT_TRUE(sim.WaitForLog("/one returns"));
+    EXPECT_EQ(sim.Log().rfind("earlier line\n[", 0), 0u) << sim.Log();
+}
+
+TEST(Log, DayFileSwitchesAtLocalMidnight) {
+    // A zone whose local midnight comes two seconds after start-up.
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    long secondsToday = utc.tm_hour * 3600L + utc.tm_min * 60L + utc.tm_sec;
+    long offset = 86400 - 2 - secondsToday;  // local = UTC + offset, so local time is 23:59:58
+    // POSIX TZ offsets are west-positive and at most 24:59:59.
+    long west = -offset;
+    while (west > 24 * 3600) west -= 86400;
+    while (west < -24 * 3600) west += 86400;
+    char tz[64];
+    std::snprintf(tz, sizeof tz, "TZ=XXX%c%02ld:%02ld:%02ld", west < 0 ? '-' : '+', std::labs(west) / 3600,
+                  std::labs(west) % 3600 / 60, std::labs(west) % 60);
+    Simulator sim({.env = {tz}});
+    setenv("TZ", tz + 3, 1);
+    tzset();
+    std::string before = sim.LogPath();
+    sim.Get("/before");
+    ASSERT_TRUE(sim.WaitForLog("/before returns"));
+    std::this_thread::sleep_for(2500ms);
+    std::string after = sim.LogPath();
+    ASSERT_NE(before, after);
+    sim.Get("/after");
+    ASSERT_TRUE(sim.WaitForLog("/after returns"));
+    std::string oldText = sim.Files().Read(before.substr(sim.Dir().size() + 1));
+    EXPECT_NE(oldText.find("/before returns"), std::string::npos);
+    EXPECT_EQ(oldText.find("/after"), std::string::npos);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(Http, LowerCaseMethodReachesTheModules) {
+    Simulator sim;
+    auto r = sim.Request("get", "/nothing");
+    EXPECT_EQ(r.status, 406);
+    EXPECT_TRUE(sim.WaitForLog("Tarnhost GET /nothing returns 406"));
+}
+
+TEST(Http, HeadAnswerHasNoBody) {
+    Simulator sim;
+    std::string raw = RawExchange(sim.Port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 405", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Content-Length: 56"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST(Http, ExpectContinueIsAnswered) {
+    Simulator sim;
+    std::string raw = RawExchange(sim.Port(),
+                                  "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                                  "Connection: close\r\n\r\nabc");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << raw;
+    EXPECT_NE(raw.find("HTTP/1.1 406"), std::string::npos) << raw;
+}
+
+TEST(Http, PipelinedRequestsAnsweredInOrder) {
+    Simulator sim;
+    std::string raw = RawExchange(sim.Port(),
+                                  "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "OPTIONS /second HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "DELETE /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto a = raw.find("HTTP/1.1 406");
+    auto b = raw.find("HTTP/1.1 200");
+    auto c = raw.find("HTTP/1.1 406", b);
+    ASSERT_NE(a, std::string::npos) << raw;
+    ASSERT_NE(b, std::string::npos) << raw;
+    ASSERT_NE(c, std::string::npos) << raw;
+    EXPECT_LT(a, b);
+}
+
+TEST(Http, Http10AndConnectionCloseAreHonoured) {
+    Simulator sim;
+    std::string raw = RawExchange(sim.Port(), "OPTIONS / HTTP/1.0\r\n\r\n", 5000ms);
+    EXPECT_EQ(raw.rfind("HTTP/1.0 200", 0), 0u) << raw;
+    // The server closed the connection: RawExchange returned before its time-out.
+}
+
+TEST(Http, MalformedRequestAnswered400WithoutDispatch) {
+    Simulator sim;
+    for (const std::string& bad : {std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n"),
+                                   std::string("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n")}) {
+        std::string raw = RawExchange(sim.Port(), bad);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 400", 0), 0u) << raw;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim.Log(), "");
+}
+
+TEST(Http, OversizedHeadersAnswered431) {
+    Simulator sim;
+    std::string raw = RawExchange(sim.Port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
+                                                  "\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << raw.substr(0, 100);
+}
+
+TEST(Http, ClientGoingAwayCostsOnlyItsRequest) {
+    Simulator sim;
+    RawExchange(sim.Port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 50ms);
+    RawExchange(sim.Port(), "GET /y HTTP/1.1\r\nHost: x\r\n\r\n", 0ms);
+    EXPECT_EQ(sim.Get("/z").status, 406);
+}

@@ -1,1 +1,109 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include "platform/Text.h"
+
+using namespace Tarnwick::Platform;
+
+TEST(UrlDecode, Table) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a+b%2Fc", "a b/c"},
+        {"%41%62", "Ab"},
+        {"%e2%82%ac", "\xE2\x82\xAC"},            // escapes as UTF-8 bytes, either case
+        {"%u20AC", "\xE2\x82\xAC"},               // %u is one UTF-16 unit
+        {"%uD83D%uDE00", "\xF0\x9F\x98\x80"},     // a pair of units
+        {"%uD83Dx", "\xEF\xBF\xBDx"},             // an unpaired surrogate
+        {"%uDE00", "\xEF\xBF\xBD"},
+        {"%", "%"},                               // no escape: stands for itself
+        {"%zz%4", "%zz%4"},
+        {"%U20AC", "%U20AC"},                     // only a lower-case u
+        {"%u12", "%u12"},
+        {"%C3", "\xEF\xBF\xBD"},                  // cut off by the end of the run
+        {"%C3x", "\xEF\xBF\xBDx"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%E2%82", "\xEF\xBF\xBD"},               // one maximal subpart, one U+FFFD
+        {"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"%C3\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},  // a non-ASCII character ends the run
+        {"\xC3\xA9%A9", "\xC3\xA9\xEF\xBF\xBD"},
+        {"%C3%u00e9", "\xEF\xBF\xBD\xC3\xA9"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
+}
+
+TEST(UrlDecode, CharsetOfTheRequest) {
+    EXPECT_EQ(UrlDecode("%E9t%E9", "iso-8859-1"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(UrlDecode("%E9", "no-such-charset"), "\xEF\xBF\xBD");
+}
+
+TEST(NumberRule, Integers) {
+    struct Case {
+        const char* in;
+        std::optional<std::int64_t> out;
+    } cases[] = {
+        {"8081", 8081}, {" +8081 ", 8081}, {"\t-5\n", -5}, {"-0", 0}, {"007", 7},
+        {"12\0\0", 12}, {"", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt},
+        {"12a", std::nullopt}, {"1.5", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt},
+        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483648LL},
+        {"\xC2\xA0" "1", std::nullopt},  // only the ASCII blanks count
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseInteger(c.in, INT32_MIN, INT32_MAX), c.out) << c.in;
+    }
+    EXPECT_EQ(ParseInteger(std::string_view("12\0", 3), INT32_MIN, INT32_MAX), 12);
+}
+
+TEST(NumberRule, Unsigned) {
+    EXPECT_EQ(ParseUnsigned("65535", 65535), 65535u);
+    EXPECT_EQ(ParseUnsigned("65536", 65535), std::nullopt);
+    EXPECT_EQ(ParseUnsigned("-0", 65535), 0u);
+    EXPECT_EQ(ParseUnsigned("-1", 65535), std::nullopt);
+    EXPECT_EQ(ParseUnsigned("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(ParseUnsigned("18446744073709551616"), std::nullopt);
+}
+
+TEST(Text, Utf16LengthCountsSurrogatePairs) {
+    EXPECT_EQ(Utf16Length(""), 0u);
+    EXPECT_EQ(Utf16Length("abc"), 3u);
+    EXPECT_EQ(Utf16Length("\xC3\xA9\xE2\x82\xAC"), 2u);
+    EXPECT_EQ(Utf16Length("\xF0\x9F\x98\x80"), 2u);
+}
+
+TEST(Text, WhiteSpaceTrimAndCase) {
+    EXPECT_EQ(Trim("\xE3\x80\x80 a b\t\xC2\x85"), "a b");
+    EXPECT_EQ(Trim("\xE1\xA0\x8E" "a"), "\xE1\xA0\x8E" "a");  // U+180E is not white space
+    EXPECT_TRUE(IsBlank("\xE2\x80\xA8 \r\n"));
+    EXPECT_FALSE(IsBlank("\xE2\x80\x8B"));  // U+200B is not white space either
+    EXPECT_EQ(ToUpper("get \xC3\xA9"), "GET \xC3\x89");
+    EXPECT_EQ(ToLower("JSON\xC3\x89"), "json\xC3\xA9");
+    EXPECT_TRUE(EqualsIgnoreCase("Options", "OPTIONS"));
+    EXPECT_FALSE(EqualsIgnoreCase("Option", "OPTIONS"));
+    EXPECT_TRUE(StartsWithIgnoreCase("API/Users/7", "api/users/"));
+}
+
+TEST(Text, LinesEndAtLfCrAndCrLf) {
+    EXPECT_EQ(SplitLines("a\nb\rc\r\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(SplitLines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(SplitLines("\r\n"), (std::vector<std::string>{""}));
+    EXPECT_TRUE(SplitLines("").empty());
+}
+
+TEST(Text, FileDecodingHonoursByteOrderMarks) {
+    using namespace std::string_literals;
+    EXPECT_EQ(DecodeTextFile("\xEF\xBB\xBF'x"), "'x");
+    EXPECT_EQ(DecodeTextFile("\xFF\xFE" "a\0\xE9\0"s), "a\xC3\xA9");
+    EXPECT_EQ(DecodeTextFile("\xFE\xFF\0a\xD8\x3D\xDE\x00"s), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(DecodeTextFile("\xFF\xFE\0\0a\0\0\0"s), "a");
+    EXPECT_EQ(DecodeTextFile("\0\0\xFE\xFF\0\0\0a"s), "a");
+    EXPECT_EQ(DecodeTextFile("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, ConfinementRule) {
+    EXPECT_TRUE(LeavesWorkingDirectory("/etc/passwd"));
+    EXPECT_TRUE(LeavesWorkingDirectory("a/../b"));
+    EXPECT_TRUE(LeavesWorkingDirectory(".."));
+    EXPECT_FALSE(LeavesWorkingDirectory("a/..b/c"));
+    EXPECT_FALSE(LeavesWorkingDirectory("a/b/"));
+}

@@ -1,0 +1,390 @@
+#include "Simulator.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace Testing {
+
+namespace {
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    std::string line(data, size * n);
+    auto* headers = static_cast<Headers*>(user);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers->clear();  // a new answer (after 100 Continue or a redirect)
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+        headers->emplace_back(line.substr(0, colon), value);
+    }
+    return size * n;
+}
+
+struct ReadState {
+    const std::string* body;
+    std::size_t offset = 0;
+};
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+    auto* state = static_cast<ReadState*>(user);
+    std::size_t left = state->body->size() - state->offset;
+    std::size_t take = std::min(left, size * n);
+    std::memcpy(buffer, state->body->data() + state->offset, take);
+    state->offset += take;
+    return take;
+}
+
+std::string Today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+        if (EqualsIgnoreCase(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+HttpResponse Http(const std::string& method, const std::string& url, const HttpOptions& options) {
+    HttpResponse result;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.timeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : options.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    ReadState state{options.body ? &*options.body : nullptr};
+    if (options.body) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &state);
+        if (options.chunked) {
+            list = curl_slist_append(list, "Transfer-Encoding: chunked");
+        } else {
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
+        }
+        bool hasExpect = false;
+        for (const auto& h : options.headers) hasExpect |= EqualsIgnoreCase(h.first, "Expect");
+        if (!hasExpect) list = curl_slist_append(list, "Expect:");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    } else {
+        result.error = curl_easy_strerror(rc);
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TempDir::Write(const std::string& relative, const std::string& content) const {
+    fs::path p = fs::path(path_) / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string TempDir::Read(const std::string& relative) const { return ReadWhole(path_ + "/" + relative); }
+
+bool TempDir::Exists(const std::string& relative) const { return fs::exists(fs::path(path_) / relative); }
+
+Simulator::Simulator(SimulatorOptions options) {
+    for (const auto& [name, content] : options.files) dir_.Write(name, content);
+    std::vector<std::string> args = options.args;
+    if (args.empty()) {
+        port_ = FreePort();
+        args.push_back(std::to_string(port_));
+    } else {
+        try {
+            port_ = std::stoi(args[0]);
+        } catch (...) {
+            port_ = 0;
+        }
+    }
+    std::string binary = options.testHost ? TARNWICK_TESTHOST : TARNWICK_BINARY;
+
+    winsize ws{};
+    ws.ws_row = 50;
+    ws.ws_col = 200;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+        if (::chdir(dir_.Path().c_str()) != 0) _exit(120);
+        for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(binary.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        _exit(121);
+    }
+    drainer_ = std::thread([this] { Drain(); });
+    if (options.waitReady && !WaitForOutput("Press [Ctrl-C] to stop...")) {
+        throw std::runtime_error("The simulator did not start:\n" + Output());
+    }
+}
+
+Simulator::~Simulator() {
+    if (pid_ > 0 && !exitCode_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (drainer_.joinable()) drainer_.join();
+}
+
+void Simulator::Drain() {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        std::lock_guard lock(outputMutex_);
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string Simulator::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+HttpResponse Simulator::Request(const std::string& method, const std::string& path,
+                                const HttpOptions& options) const {
+    return Http(method, Url(path), options);
+}
+
+HttpResponse Simulator::Post(const std::string& path, const std::string& body, const std::string& contentType,
+                             HttpOptions options) const {
+    options.body = body;
+    if (!contentType.empty()) options.headers.emplace_back("Content-Type", contentType);
+    return Request("POST", path, options);
+}
+
+std::string Simulator::Output() const {
+    std::lock_guard lock(outputMutex_);
+    return output_;
+}
+
+bool Simulator::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (Output().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::string Simulator::LogPath() const { return dir_.Path() + "/.log/" + Today() + ".log"; }
+
+std::string Simulator::Log() const { return ReadWhole(LogPath()); }
+
+bool Simulator::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (Log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+std::vector<std::string> Simulator::LogLines(const std::string& text) const {
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+void Simulator::SendKeys(const std::string& keys) const {
+    if (::write(master_, keys.data(), keys.size()) < 0) throw std::runtime_error("cannot write to the terminal");
+}
+
+std::optional<int> Simulator::WaitExit(std::chrono::milliseconds timeout) {
+    if (exitCode_) return exitCode_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitCode_;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+}
+
+bool Simulator::Running() { return !WaitExit(0ms).has_value(); }
+
+std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) _exit(120);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::setsid();  // no controlling terminal
+        std::string binary = TARNWICK_BINARY;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{binary.data()};
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        _exit(121);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buf[4096];
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int code = -1;
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      end - std::chrono::steady_clock::now()).count());
+        if (ms <= 0) break;
+        if (::poll(&p, 1, ms) > 0) {
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0) {
+                output.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid = -1;
+            break;
+        }
+    }
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    return {code, output};
+}
+
+}  // namespace Testing

@@ -1,0 +1,122 @@
+#pragma once
+// The integration fixture: the real binary in a fresh temporary working
+// directory, under a pseudo-terminal, on a free loopback port, talked to with
+// libcurl. Cases create one Simulator each; its destructor ends the process
+// and removes the folder.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Testing {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    long status = 0;              // 0 when the exchange failed
+    std::string error;            // libcurl's message when it failed
+    std::string body;
+    Headers headers;              // in the order received, names as sent
+    std::optional<std::string> Header(const std::string& name) const;  // ignoring case
+    std::string ContentType() const { return Header("Content-Type").value_or(""); }
+};
+
+struct HttpOptions {
+    Headers headers;                       // "Name: value" pairs; an empty value removes curl's own header
+    std::optional<std::string> body;       // sent as given; nullopt sends none
+    bool chunked = false;                  // send the body in chunks
+    long timeoutMs = 20000;
+};
+
+// One request with libcurl; `url` is complete.
+HttpResponse Http(const std::string& method, const std::string& url, const HttpOptions& options = {});
+
+// Writes raw bytes to a loopback port and returns everything read until the
+// peer closes or `timeout` passes without data.
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 3000ms);
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    // Writes a file (folders created) relative to the folder.
+    void Write(const std::string& relative, const std::string& content) const;
+    std::string Read(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+struct SimulatorOptions {
+    std::map<std::string, std::string> files;   // working-directory files to create first
+    std::vector<std::string> args;              // command line; empty: the port alone
+    bool testHost = false;                      // run the build with test-only modules
+    std::vector<std::string> env;               // extra "NAME=value" entries
+    bool waitReady = true;                      // wait for "Press [Ctrl-C] to stop..."
+};
+
+class Simulator {
+public:
+    explicit Simulator(SimulatorOptions options = {});
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    int Port() const { return port_; }
+    const std::string& Dir() const { return dir_.Path(); }
+    const TempDir& Files() const { return dir_; }
+    std::string Url(const std::string& path) const;  // path begins with "/"
+
+    HttpResponse Request(const std::string& method, const std::string& path, const HttpOptions& options = {}) const;
+    HttpResponse Get(const std::string& path, const HttpOptions& options = {}) const {
+        return Request("GET", path, options);
+    }
+    HttpResponse Post(const std::string& path, const std::string& body, const std::string& contentType,
+                      HttpOptions options = {}) const;
+
+    // Everything the process wrote to its terminal so far.
+    std::string Output() const;
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10000ms) const;
+    // The day's log file (by the local date now).
+    std::string LogPath() const;
+    std::string Log() const;
+    // Waits until the day's log holds `text`; true when it does.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5000ms) const;
+    // Log lines that contain `text`.
+    std::vector<std::string> LogLines(const std::string& text = "") const;
+
+    // Types into the terminal (e.g. "\x03" for Ctrl-C).
+    void SendKeys(const std::string& keys) const;
+    // The exit code as the shell sees it (0..255), or nullopt on time-out.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10000ms);
+    bool Running();
+
+private:
+    void Drain();
+
+    TempDir dir_;
+    int port_ = 0;
+    int pid_ = -1;
+    int master_ = -1;
+    std::optional<int> exitCode_;
+    mutable std::mutex outputMutex_;
+    std::string output_;
+    std::thread drainer_;
+};
+
+// Runs the binary without a terminal (standard input from /dev/null) in `dir`
+// and returns its exit code and output.
+std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout = 10000ms);
+
+}  // namespace Testing
