@@ -1,9 +1,266 @@
 #include "modules/CommandModule.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "BuildInfo.h"
+#include "platform/Console.h"
+#include "platform/Text.h"
+#include "platform/WorkerPool.h"
+
 namespace Tarnwick::Modules {
 
-CommandModule::CommandModule() : allowedMethods_{"GET"} {}
+namespace {
 
-bool CommandModule::Process(RequestContext&, const std::string&) { return false; }
+struct DirEntry {
+    std::string name;
+    bool isFolder;
+};
+
+[[noreturn]] void ThrowErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Folders are what stat (following links) calls a folder; everything else,
+// a dangling link included, counts as a file.
+bool IsFolderAt(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of a folder in the order the file system lists them, without
+// "." and "..". Returns the errno of a failure, 0 on success.
+int ListFolder(const std::string& folder, std::vector<DirEntry>& entries) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return errno;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) break;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFolder = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) isFolder = IsFolderAt(folder + "/" + name);
+        entries.push_back({std::move(name), isFolder});
+    }
+    int error = errno;
+    ::closedir(dir);
+    return error;
+}
+
+std::vector<DirEntry> ListFolderOrThrow(const std::string& folder) {
+    std::vector<DirEntry> entries;
+    if (int error = ListFolder(folder, entries)) ThrowErrno(error, "Cannot list the folder '" + folder + "'");
+    return entries;
+}
+
+// The part of a file name before its last ".", the whole name without one.
+std::string WithoutExtension(const std::string& name) {
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool IsRefusal(int error) { return error == EACCES || error == EPERM; }
+
+// "1.2.1.423" as four plain decimal numbers; nullopt when it is no version.
+std::optional<std::string> NormaliseVersion(std::string_view text) {
+    auto parts = Platform::Split(text, '.');
+    if (parts.empty() || parts.size() > 4) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t value = 0;
+        if (i < parts.size()) {
+            auto part = parts[i];
+            if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+            auto number = Platform::ParseUnsigned(part, INT32_MAX);
+            if (!number) return std::nullopt;
+            value = *number;
+        }
+        if (i) out += '.';
+        out += std::to_string(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+template <>
+std::optional<AssemblyProductAttribute> CommandModule::GetAssemblyAttribute<AssemblyProductAttribute>() {
+#ifdef TARNWICK_PRODUCT_NAME
+    return AssemblyProductAttribute{TARNWICK_PRODUCT_NAME};
+#else
+    return std::nullopt;
+#endif
+}
+
+template <>
+std::optional<AssemblyVersionAttribute> CommandModule::GetAssemblyAttribute<AssemblyVersionAttribute>() {
+#ifdef TARNWICK_VERSION
+    return AssemblyVersionAttribute{TARNWICK_VERSION};
+#else
+    return std::nullopt;
+#endif
+}
+
+const std::string& CommandModule::VersionText() {
+    static const std::string text = [] {
+        auto product = GetAssemblyAttribute<AssemblyProductAttribute>();
+        std::string name = product && !product->Product.empty() ? product->Product : "Tarnhost";
+        auto version = GetAssemblyAttribute<AssemblyVersionAttribute>();
+        std::optional<std::string> number = version ? NormaliseVersion(version->Version) : std::nullopt;
+        return name + " v" + number.value_or("0");
+    }();
+    return text;
+}
+
+CommandModule::CommandModule()
+    : allowedMethods_{"GET"},
+      commands_{
+          {"@commands", {"List all commands.", &CommandModule::ListCommands}},
+          {"@keys", {"List all key file.", &CommandModule::ListKeyFiles}},
+          {"@log.clear", {"Delete all logs.", &CommandModule::ExecuteLogClear}},
+          {"@log.list", {"List all log files.", &CommandModule::ListLogFiles}},
+          {"@log.size", {"Display log size in bytes.", &CommandModule::ShowLogSize}},
+          {"@modules", {"List all loaded modules.", &CommandModule::ListModules}},
+          {"@panel", {"Display a control panel for commands.", &CommandModule::ShowPanel}},
+          {"@reload", {"Reload modules.", &CommandModule::ExecuteReload}},
+          {"@shutdown", {"Stop simulator.", &CommandModule::ExecuteShutdown}},
+          {"@version", {"Display simulator version.", &CommandModule::ShowVersion}},
+      } {
+    VersionText();
+}
+
+bool CommandModule::Process(RequestContext& context, const std::string& path) {
+    if (path.empty() || path[0] != '@') return false;
+    // Neither trimmed nor cut: "@version/" is not a command.
+    std::string key = path == "@" ? std::string("@commands") : Platform::ToLower(path);
+    for (const auto& [name, entry] : commands_) {
+        if (name == key) {
+            (this->*entry.handler)(context);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CommandModule::ListCommands(RequestContext& context) {
+    StringMap map;
+    map.reserve(commands_.size());
+    for (const auto& [name, entry] : commands_) map.emplace_back(name, entry.description);
+    ResponseMap(context, 200, map);
+}
+
+void CommandModule::ListKeyFiles(RequestContext& context) {
+    std::vector<std::string> names;
+    for (const auto& entry : ListFolderOrThrow(".")) {
+        if (entry.isFolder) continue;
+        if (entry.name.size() < 4 || entry.name.compare(entry.name.size() - 4, 4, ".key") != 0) continue;
+        names.push_back(WithoutExtension(entry.name));
+    }
+    ResponseList(context, 200, names);
+}
+
+void CommandModule::ExecuteLogClear(RequestContext& context) {
+    std::vector<DirEntry> entries;
+    int error = ListFolder(".log", entries);
+    if (IsRefusal(error)) ThrowErrno(error, "Cannot list the folder '.log'");
+    // A missing folder or an I/O error ends the clearing quietly.
+    if (error) entries.clear();
+    bool deleted = false;
+    for (const auto& entry : entries) {
+        if (entry.isFolder) continue;
+        std::string path = ".log/" + entry.name;
+        if (::unlink(path.c_str()) == 0) {
+            deleted = true;
+            continue;
+        }
+        int e = errno;
+        if (e == ENOENT) continue;
+        if (IsRefusal(e)) {
+            if (deleted) RestartLogFile();
+            ThrowErrno(e, "Cannot delete the file '" + path + "'");
+        }
+        break;
+    }
+    // The day's file may be gone: the next line creates it again. Without the
+    // folder the log keeps its open file, as there is nowhere to reopen it.
+    if (deleted) RestartLogFile();
+    Response(context, 200, "Cleared");
+}
+
+void CommandModule::ListLogFiles(RequestContext& context) {
+    std::vector<std::string> names;
+    for (const auto& entry : ListFolderOrThrow(".log")) {
+        if (!entry.isFolder) names.push_back(WithoutExtension(entry.name));
+    }
+    ResponseList(context, 200, names);
+}
+
+void CommandModule::ShowLogSize(RequestContext& context) {
+    Response(context, 200, std::to_string(GetFolderSize(".log")));
+}
+
+void CommandModule::ListModules(RequestContext& context) {
+    Events::ModuleEventArgs e("GetModules");
+    if (HasEventHandlers()) RaiseEvent(e);
+    if (e.Handled && e.Result) {
+        ResponseList(context, 200, *e.Result);
+    } else {
+        Response(context, 500, "Cannot get modules.");
+    }
+}
+
+void CommandModule::ExecuteReload(RequestContext& context) {
+    // The answer goes out first: the reload replaces this very module.
+    Response(context, 200, "Reloading Configs ...");
+    if (HasEventHandlers()) {
+        Events::ModuleEventArgs e("Reload");
+        RaiseEvent(e);
+    }
+}
+
+void CommandModule::ExecuteShutdown(RequestContext& context) {
+    Response(context, 200, "Shutting Down ...");
+    ExecuteDelayAction(500, [] { Platform::Console::Exit(0); });
+}
+
+void CommandModule::ShowVersion(RequestContext& context) { Response(context, 200, VersionText()); }
+
+std::int64_t CommandModule::GetFolderSize(const std::string& folder) {
+    std::int64_t total = 0;
+    for (const auto& entry : ListFolderOrThrow(folder)) {
+        std::string path = folder + "/" + entry.name;
+        struct stat st {};
+        // Links to folders are not followed, so a loop of links cannot trap the walk.
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            ThrowErrno(errno, "Cannot read the size of '" + path + "'");
+        }
+        if (S_ISDIR(st.st_mode)) {
+            total += GetFolderSize(path);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (entry.isFolder) continue;
+            if (::stat(path.c_str(), &st) != 0) continue;  // dangling link
+        }
+        total += static_cast<std::int64_t>(st.st_size);
+    }
+    return total;
+}
+
+void CommandModule::ExecuteDelayAction(int milliseconds, std::function<void()> action) {
+    Platform::WorkerPool::QueueUserWorkItem([milliseconds, action = std::move(action)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        action();
+    });
+}
 
 }  // namespace Tarnwick::Modules
