@@ -265,3 +265,26 @@ TEST(Http, ClientGoingAwayCostsOnlyItsRequest) {
     RawExchange(sim.Port(), "GET /y HTTP/1.1\r\nHost: x\r\n\r\n", 0ms);
     EXPECT_EQ(sim.Get("/z").status, 406);
 }
+
+TEST(Startup, ModuleNamesFromSettings) {
+    struct Case {
+        std::string modules;
+        std::string loaded;
+        std::string allowed;
+    } cases[] = {
+        {"json", "JsonFile", "GET, OPTIONS, POST"},
+        {"JsonFileModule, JSONFILE", "JsonFile, JsonFile", "GET, OPTIONS, POST"},
+        {"Json Module; web service", "Command, Proxy, Restful, WebService, JsonBase64Upload, JsonFile, PostFile",
+         "DELETE, GET, OPTIONS, PATCH, POST, PUT"},
+        {"rest, restful", "Command, Proxy, Restful, WebService, JsonBase64Upload, JsonFile, PostFile",
+         "DELETE, GET, OPTIONS, PATCH, POST, PUT"},
+        {"proxy, json, proxy", "Proxy, JsonFile", "DELETE, GET, OPTIONS, PATCH, POST, PUT"},
+        {"asmx, postfile, command, jsonbase64upload", "WebService, PostFile, Command, JsonBase64Upload",
+         "GET, OPTIONS, POST"},
+    };
+    for (const auto& c : cases) {
+        Simulator sim({.files = {{"simulator.key", "MODULES=" + c.modules}}});
+        EXPECT_TRUE(sim.WaitForOutput("Loaded module(s): " + c.loaded + "\r\n", 100ms)) << c.modules << sim.Output();
+        EXPECT_TRUE(sim.WaitForOutput("Allowed http method(s): " + c.allowed + "\r\n", 100ms)) << c.modules;
+    }
+}
