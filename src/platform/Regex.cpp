@@ -3,7 +3,6 @@
 
 #include <pcre2.h>
 
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +23,7 @@ Code Compile(const std::string& pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, cc);
+                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, cc);
     pcre2_compile_context_free(cc);
     if (!code) {
         PCRE2_UCHAR message[256];
@@ -52,34 +51,47 @@ Code Cached(const std::string& pattern) {
     return code;
 }
 
+// Bodies of many megabytes are searched whole: the patterns that the lookups
+// build scan linearly, so the default limit on match steps (ten million) would
+// only cut such searches short.
+pcre2_match_context* MatchContext() {
+    static pcre2_match_context* const context = [] {
+        pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+        if (!mc) throw std::bad_alloc();
+        pcre2_set_match_limit(mc, UINT32_MAX);
+        return mc;
+    }();
+    return context;
+}
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+
+[[noreturn]] void ThrowPcre2(const char* what, int code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(code, message, sizeof message);
+    throw std::runtime_error(std::string(what) + reinterpret_cast<const char*>(message) + ".");
+}
+
 }  // namespace
 
 std::optional<std::string> Regex::FirstGroup(const std::string& pattern, std::string_view subject) {
     Code code = Cached(pattern);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code.get(), nullptr);
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                         PCRE2_NO_UTF_CHECK, md, nullptr);
-    std::optional<std::string> result;
-    if (rc >= 0) {
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        std::uint32_t pairs = pcre2_get_ovector_count(md);
-        std::uint32_t group = pairs > 1 && rc > 1 ? 1 : 0;
-        if (pairs > 1 && rc <= 1) {
-            // The group took no part in the match.
-            result = std::string();
-        } else if (ov[2 * group] != PCRE2_UNSET) {
-            result = std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
-        } else {
-            result = std::string();
-        }
-    } else if (rc != PCRE2_ERROR_NOMATCH) {
-        pcre2_match_data_free(md);
-        PCRE2_UCHAR message[256];
-        pcre2_get_error_message(rc, message, sizeof message);
-        throw std::runtime_error(std::string("Pattern matching failed: ") + reinterpret_cast<const char*>(message));
-    }
-    pcre2_match_data_free(md);
-    return result;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    if (!md) throw std::bad_alloc();
+    // The subject's UTF-8 is checked: a caller's invalid text gives an error, not undefined behaviour.
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(),
+                         MatchContext());
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc < 0) ThrowPcre2("Pattern matching failed: ", rc);
+    // The first capturing group, or the whole match for a pattern without one;
+    // a group that took no part in the match gives the empty text.
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    std::uint32_t group = pcre2_get_ovector_count(md.get()) > 1 ? 1 : 0;
+    if (group >= static_cast<std::uint32_t>(rc) || ov[2 * group] == PCRE2_UNSET) return std::string();
+    return std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
 }
 
 }  // namespace Tarnwick::Platform

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "framework/ModuleBase.h"
+
+using Tarnwick::Modules::ModuleBase;
+
+namespace {
+
+struct Case {
+    std::string json;
+    std::string name;
+    std::optional<std::string> expected;
+};
+
+TEST(FindJsonPropertyValue, Cases) {
+    const Case cases[] = {
+        {R"({"a":{"type":"inner"},"type":"outer"})", "type", "inner"},       // first occurrence, any depth
+        {R"({"note":"say "type":"x" here","type":"y"})", "type", "x"},      // even inside a string value
+        {R"({"type":5,"o":{"type":null},"type":[1],"type":"s"})", "type", "s"},
+        {R"({"type":true,"type":{"a":1}})", "type", std::nullopt},
+        {R"({"type":"a\"b"})", "type", "a\\"},                                // an escaped quote ends the value
+        {R"({"type":"a\nb\u0041"})", "type", "a\\nb\\u0041"},                // escapes stay undecoded
+        {"{\"type\" \t\n:\n \"v\"}", "type", "v"},                             // white space around the colon
+        {"{\"type\" \xE3\x80\x80:\xC2\xA0\"v\"}", "type", "v"},                // Unicode White_Space too
+        {"{\"type\" \xE1\xA0\x8E:\"v\"}", "type", std::nullopt},               // U+180E is not white space
+        {"{\"type\":\"a\nb\",\"type\":\"c\"}", "type", "c"},                   // a line feed fails that occurrence
+        {"{\"type\":\"a\rb\"}", "type", "a\rb"},                               // a carriage return does not
+        {R"({"Type":"a","subtype":"b","types":"c"})", "type", std::nullopt},
+        {R"({"":"empty"})", "", "empty"},
+        {R"({"type":""})", "type", ""},
+        {R"({"tyXe":"dot"})", "ty.e", "dot"},                                 // pattern characters keep their meaning
+        {R"({"$a":"b"})", "$a", std::nullopt},
+        {R"({"ab":"v"})", "(a)b", "a"},                                       // the name's group comes first
+        {" \t\n", "type", std::nullopt},
+        {"", "type", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ModuleBase::FindJsonPropertyValue(c.json, c.name), c.expected) << c.json << " / " << c.name;
+    }
+}
+
+TEST(FindJsonBase64Value, Cases) {
+    const Case cases[] = {
+        {R"({"d":"QUJD","d":"x"})", "d", "QUJD"},
+        {R"({"d":"QU JD","d":"QUI="})", "d", "QUI="},
+        {"{\"d\":\"QU\nJD\",\"d\":\"QQ==\"}", "d", "QQ=="},
+        {R"({"d":"a\/b","d":"a-b","d":"a_b","d":"QQ==="})", "d", std::nullopt},
+        {R"({"d":"a+/9"})", "d", "a+/9"},
+        {R"({"d":""})", "d", ""},
+        {R"({"d":"="})", "d", "="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ModuleBase::FindJsonBase64Value(c.json, c.name), c.expected) << c.json;
+    }
+}
+
+TEST(FindJsonLookups, InvalidNameThrows) {
+    EXPECT_THROW(ModuleBase::FindJsonPropertyValue(R"({"a":"b"})", "a(b"), std::runtime_error);
+    EXPECT_THROW(ModuleBase::FindJsonBase64Value(R"({"a":"b"})", "a)"), std::runtime_error);
+}
+
+TEST(FindJsonLookups, MultiMegabyteValues) {
+    const std::size_t size = 16u << 20;  // beyond the default limit of match steps
+    std::string json = R"({"name":"a.bin","data":")";
+    json.append(size, 'A');
+    json += "==\"}";
+    auto data = ModuleBase::FindJsonBase64Value(json, "data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), size + 2);
+    auto any = ModuleBase::FindJsonPropertyValue(json, "data");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->size(), size + 2);
+    EXPECT_EQ(ModuleBase::FindJsonPropertyValue(json, "name"), "a.bin");
+
+    // A value that never closes is searched to its end without failing.
+    std::string open = R"({"data":")" + std::string(size, 'B');
+    EXPECT_EQ(ModuleBase::FindJsonPropertyValue(open, "data"), std::nullopt);
+    EXPECT_EQ(ModuleBase::FindJsonBase64Value(open, "data"), std::nullopt);
+}
+
+}  // namespace
