@@ -190,9 +190,10 @@ TEST(Commands, ModulesListsTheActiveModules) {
               "200 OK\nCommandModule\nProxyModule\nRestfulModule\nWebServiceModule\nJsonBase64UploadModule\n"
               "JsonFileModule\nPostFileModule\n");
 
-    Simulator some({.files = {{"simulator.key", "MODULES=json,command"}}});
+    // The JSON module would answer "@modules" with 404, so it comes second here.
+    Simulator some({.files = {{"simulator.key", "MODULES=command,json"}}});
     EXPECT_EQ(some.Get("/@modules", Accept("application/json")).body,
-              "{ \"status\": 200, \"list\": [\"JsonFileModule\", \"CommandModule\"] }\n");
+              "{ \"status\": 200, \"list\": [\"CommandModule\", \"JsonFileModule\"] }\n");
 }
 
 TEST(Commands, ReloadAnswersFirstAndRereadsKeyFiles) {

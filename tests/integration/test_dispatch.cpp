@@ -60,7 +60,10 @@ TEST(Dispatch, FaviconFromTheWorkingDirectory) {
     // Only the answer line: no request line is logged for the icon.
     EXPECT_TRUE(sim.LogLines("Tarnhost GET http://").empty());
     // Other spellings and methods go to the modules.
-    for (std::string path : {"/FAVICON.ICO", "/img/favicon.ico"}) EXPECT_EQ(sim.Get(path).status, 406) << path;
+    for (std::string path : {"/FAVICON.ICO", "/img/favicon.ico"}) {
+        EXPECT_EQ(sim.Get(path).body, "{ \"status\": 404, \"message\": \"" + path.substr(1) + " is not found.\" }\n")
+            << path;
+    }
     EXPECT_NE(sim.Post("/favicon.ico", "x", "text/plain").body, icon);
 }
 
@@ -88,7 +91,7 @@ TEST(Dispatch, RequestLineAnnouncesTheBodyLength) {
 }
 
 TEST(Dispatch, NoModuleTakesTheRequest) {
-    Simulator sim;
+    Simulator sim({.files = {{"simulator.key", "MODULES=command"}}});  // takes no plain path
     auto r = sim.Get("/a/b/", {.headers = {{"Accept", "text/xml"}}});
     EXPECT_EQ(r.status, 406);
     EXPECT_EQ(r.body,

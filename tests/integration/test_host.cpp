@@ -100,7 +100,7 @@ TEST(ExitCodes, OtherKeysAreIgnored) {
     sim.SendKeys("abc\n");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(sim.Running());
-    EXPECT_EQ(sim.Get("/@nothing").status, 406);
+    EXPECT_EQ(sim.Request("OPTIONS", "/").status, 200);
 }
 
 TEST(ExitCodes, PortTakenGives254) {
@@ -135,7 +135,7 @@ TEST(ExitCodes, LogFolderBlockedGives255) {
 }
 
 TEST(Log, LineFormat) {
-    Simulator sim;
+    Simulator sim({.files = {{"simulator.key", "MODULES=command"}}});  // takes no plain path
     auto r = sim.Request("get", "/a%20b+c?x=1");
     EXPECT_EQ(r.status, 406);
     ASSERT_TRUE(sim.WaitForLog("returns 406"));
@@ -196,7 +196,7 @@ TEST(Log, DayFileSwitchesAtLocalMidnight) {
 }
 
 TEST(Http, LowerCaseMethodReachesTheModules) {
-    Simulator sim;
+    Simulator sim({.files = {{"simulator.key", "MODULES=command"}}});  // takes no plain path
     auto r = sim.Request("get", "/nothing");
     EXPECT_EQ(r.status, 406);
     EXPECT_TRUE(sim.WaitForLog("Tarnhost GET /nothing returns 406"));
@@ -225,7 +225,7 @@ TEST(Http, PipelinedRequestsAnsweredInOrder) {
                                   "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
                                   "OPTIONS /second HTTP/1.1\r\nHost: x\r\n\r\n"
                                   "DELETE /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    auto a = raw.find("HTTP/1.1 406");
+    auto a = raw.find("HTTP/1.1 404");  // the JSON module's answer for a missing file
     auto b = raw.find("HTTP/1.1 200");
     auto c = raw.find("HTTP/1.1 406", b);
     ASSERT_NE(a, std::string::npos) << raw;
@@ -263,7 +263,7 @@ TEST(Http, ClientGoingAwayCostsOnlyItsRequest) {
     Simulator sim;
     RawExchange(sim.Port(), "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", 50ms);
     RawExchange(sim.Port(), "GET /y HTTP/1.1\r\nHost: x\r\n\r\n", 0ms);
-    EXPECT_EQ(sim.Get("/z").status, 406);
+    EXPECT_EQ(sim.Get("/z").status, 404);
 }
 
 TEST(Startup, ModuleNamesFromSettings) {
