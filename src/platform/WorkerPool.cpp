@@ -22,10 +22,12 @@ public:
     void Push(std::function<void()> work) {
         std::unique_lock lock(mutex_);
         queue_.push_back({std::move(work), Clock::now()});
-        if (idle_ > 0) {
-            lock.unlock();
-            workReady_.notify_one();
-        } else if (threads_ < core_) {
+        // Idle threads that were woken count until they take their item, so
+        // work beyond their number needs new threads even while some are idle.
+        bool shortOfThreads = queue_.size() > idle_;
+        if (idle_ > 0) workReady_.notify_one();
+        if (!shortOfThreads) return;
+        if (threads_ < core_) {
             Spawn();
         } else {
             lock.unlock();
@@ -72,13 +74,13 @@ private:
     void Supervise() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            starving_.wait(lock, [&] { return !queue_.empty() && idle_ == 0; });
+            starving_.wait(lock, [&] { return queue_.size() > idle_; });
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
-            if (queue_.empty() || idle_ > 0) continue;
+            if (queue_.size() <= idle_) continue;
             if (Clock::now() - queue_.front().queued < std::chrono::milliseconds(1)) continue;
-            std::size_t add = std::min<std::size_t>(queue_.size(), 16);
+            std::size_t add = std::min<std::size_t>(queue_.size() - idle_, 16);
             for (std::size_t i = 0; i < add && threads_ < kMaxThreads; ++i) Spawn();
         }
     }
