@@ -1,0 +1,342 @@
+#include "platform/UpstreamClient.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "platform/Text.h"
+
+namespace Tarnwick::Platform {
+
+namespace {
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+std::string AsciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
+bool AsciiEquals(std::string_view a, std::string_view b) { return a.size() == b.size() && AsciiLower(a) == AsciiLower(b); }
+
+// RFC 9110 token characters.
+bool IsTokenChar(char c) {
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view TrimOws(std::string_view s) { return TrimAscii(s, " \t"); }
+
+// Where the authority of "scheme://authority..." ends.
+std::size_t AuthorityEnd(std::string_view url, std::size_t start) {
+    std::size_t end = url.find_first_of("/?#\\", start);
+    return end == std::string_view::npos ? url.size() : end;
+}
+
+// Escapes, after the authority, the bytes that a URL cannot hold; a "%" that
+// begins no escape is escaped too, so the text arrives as written.
+std::string EscapeUrl(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = scheme == std::string_view::npos ? 0 : AuthorityEnd(url, scheme + 3);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(url.substr(0, start));
+    for (std::size_t i = start; i < url.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        bool escape = c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
+                                                        std::string_view::npos;
+        if (c == '%') escape = !(i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]));
+        if (escape) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+constexpr std::array<std::string_view, 11> kContentHeaders = {
+    "Allow",         "Content-Disposition", "Content-Encoding", "Content-Language",
+    "Content-Length", "Content-Location",   "Content-MD5",      "Content-Range",
+    "Content-Type",  "Expires",             "Last-Modified"};
+
+// Headers whose value is a comma-separated list.
+bool IsListHeader(std::string_view name) {
+    return name == "Allow" || name == "Content-Encoding" || name == "Content-Language";
+}
+
+struct Exchange {
+    UpstreamResponse response;
+    std::string lastName;  // the header that a folded line continues
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<Exchange*>(user)->response.body.append(data, size * count);
+    return size * count;
+}
+
+void AddHeaderValue(UpstreamResponse& response, std::string_view name, std::string_view value) {
+    UpstreamHeader* header = nullptr;
+    for (auto& h : response.contentHeaders) {
+        if (h.name == name) header = &h;
+    }
+    if (!header) header = &response.contentHeaders.emplace_back(UpstreamHeader{std::string(name), {}});
+    if (IsListHeader(name)) {
+        for (std::string_view part : Split(value, ',')) {
+            part = TrimOws(part);
+            if (!part.empty()) header->values.emplace_back(part);
+        }
+    } else {
+        header->values.emplace_back(TrimOws(value));
+    }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new answer begins (after a redirect or an interim answer): only the last one counts.
+        exchange.response.contentHeaders.clear();
+        exchange.response.contentLength.reset();
+        exchange.lastName.clear();
+        return size * count;
+    }
+    if (line.empty()) return size * count;
+    if (line.front() == ' ' || line.front() == '\t') {
+        // A folded line continues the previous header's value.
+        if (!exchange.lastName.empty() && exchange.lastName != "Content-Length" && !IsListHeader(exchange.lastName)) {
+            for (auto& h : exchange.response.contentHeaders) {
+                if (h.name == exchange.lastName && !h.values.empty()) {
+                    h.values.back() += ' ';
+                    h.values.back() += TrimOws(line);
+                }
+            }
+        }
+        return size * count;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view name = TrimOws(line.substr(0, colon));
+    std::string_view value = TrimOws(line.substr(colon + 1));
+    exchange.lastName.clear();
+    for (std::string_view known : kContentHeaders) {
+        if (!AsciiEquals(known, name)) continue;
+        exchange.lastName = known;
+        if (known == "Content-Length") {
+            if (auto length = ParseUnsigned(value, INT64_MAX)) exchange.response.contentLength = *length;
+        } else {
+            AddHeaderValue(exchange.response, known, value);
+        }
+        break;
+    }
+    return size * count;
+}
+
+bool HasHeader(const UpstreamRequest& request, std::string_view name) {
+    for (const auto& [n, v] : request.headers) {
+        if (AsciiEquals(n, name)) return true;
+    }
+    return false;
+}
+
+class HeaderSList {
+public:
+    ~HeaderSList() { curl_slist_free_all(list_); }
+    void Add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (!next) throw UpstreamError("Out of memory while building the request headers.");
+        list_ = next;
+    }
+    curl_slist* Get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+UpstreamClient::UpstreamClient() {
+    GlobalInit();
+    handle_ = curl_easy_init();
+    if (!handle_) throw UpstreamError("The HTTP client could not be created.");
+}
+
+UpstreamClient::~UpstreamClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& request) {
+    if (request.body && request.contentType && !IsMediaType(*request.contentType)) {
+        throw UpstreamError("The format of value '" + *request.contentType + "' is invalid.");
+    }
+    CURL* curl = static_cast<CURL*>(handle_);
+    curl_easy_reset(curl);
+
+    std::string url = EscapeUrl(request.url);
+    char error[CURL_ERROR_SIZE] = {};
+    Exchange exchange;
+    HeaderSList headers;
+
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+
+    const std::string& method = request.method;
+    bool head = AsciiEquals(method, "HEAD");
+    if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
+    bool emptyBody = !request.body && (AsciiEquals(method, "POST") || AsciiEquals(method, "PUT") ||
+                                       AsciiEquals(method, "PATCH"));
+    if (request.body || emptyBody) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    } else if (!head) {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    // curl's own method choice matches only these exact spellings.
+    bool ownMethod = (method == "GET" && !request.body) || (method == "POST" && (request.body || emptyBody)) ||
+                     method == "HEAD";
+    if (!ownMethod) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        headers.Add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Switch off curl's default headers so that only the caller's go out.
+    if (!HasHeader(request, "Accept")) headers.Add("Accept:");
+    if (!HasHeader(request, "Expect")) headers.Add("Expect:");
+    if (request.body && request.contentType) {
+        headers.Add("Content-Type: " + *request.contentType);
+    } else {
+        headers.Add("Content-Type:");
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
+    if (code != CURLE_OK) throw UpstreamError(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<int>(status);
+    return std::move(exchange.response);
+}
+
+std::optional<UrlOrigin> UpstreamClient::Origin(std::string_view url) {
+    std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !IsAsciiAlpha(url[0])) return std::nullopt;
+    for (char c : url.substr(0, sep)) {
+        if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    UrlOrigin origin;
+    origin.scheme = AsciiLower(url.substr(0, sep));
+    std::size_t start = sep + 3;
+    std::string_view authority = url.substr(start, AuthorityEnd(url, start) - start);
+
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        origin.userInfo = std::string(authority.substr(0, at));
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view after = host.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return std::nullopt;
+        if (!after.empty()) port = after.substr(1);
+        host = host.substr(0, close + 1);
+    } else {
+        std::size_t colon = host.rfind(':');
+        if (colon != std::string_view::npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+        }
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+        unsigned char u = static_cast<unsigned char>(c);
+        bool ok = u >= 0x80 || IsAsciiAlpha(c) || IsAsciiDigit(c) ||
+                  std::string_view("-._~!$&'()*+,;=%[]:").find(c) != std::string_view::npos;
+        if (!ok) return std::nullopt;
+    }
+    origin.host = AsciiLower(host);
+    if (!port.empty()) {
+        if (port.size() > 5) return std::nullopt;
+        for (char c : port) {
+            if (!IsAsciiDigit(c)) return std::nullopt;
+        }
+        int value = std::stoi(std::string(port));
+        if (value > 65535) return std::nullopt;
+        origin.port = value;
+    } else if (origin.scheme == "http") {
+        origin.port = 80;
+    } else if (origin.scheme == "https") {
+        origin.port = 443;
+    }
+    return origin;
+}
+
+bool UpstreamClient::IsMediaType(std::string_view text) {
+    std::size_t i = 0;
+    auto skipOws = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    auto token = [&] {
+        std::size_t start = i;
+        while (i < text.size() && IsTokenChar(text[i])) ++i;
+        return i > start;
+    };
+    auto quoted = [&] {
+        if (i >= text.size() || text[i] != '"') return false;
+        for (++i; i < text.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '"') {
+                ++i;
+                return true;
+            }
+            if (c == '\\' && ++i >= text.size()) return false;
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+        }
+        return false;
+    };
+    skipOws();
+    if (!token() || i >= text.size() || text[i++] != '/' || !token()) return false;
+    for (skipOws(); i < text.size(); skipOws()) {
+        if (text[i++] != ';') return false;
+        skipOws();
+        if (!token()) return false;
+        skipOws();
+        if (i < text.size() && text[i] == '=') {
+            ++i;
+            skipOws();
+            if (!token() && !quoted()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Tarnwick::Platform
