@@ -1,9 +1,138 @@
 #include "modules/ProxyModule.h"
 
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "framework/HttpStatusName.h"
+#include "platform/Text.h"
+#include "platform/UpstreamClient.h"
+#include "util/StringExtension.h"
+
 namespace Tarnwick::Modules {
 
-ProxyModule::ProxyModule() : allowedMethods_{"get", "post", "put", "patch", "delete"} {}
+namespace {
 
-bool ProxyModule::Process(RequestContext&, const std::string&) { return false; }
+// Byte length of the code points that hold the first `units` UTF-16 units of
+// `text`, or nullopt when the text is shorter. A pair split by the count is
+// taken whole: every text that begins alike ends that piece alike.
+std::optional<std::size_t> PrefixBytes(std::string_view text, std::size_t units) {
+    std::size_t pos = 0;
+    std::size_t counted = 0;
+    while (counted < units) {
+        if (pos >= text.size()) return std::nullopt;
+        char32_t cp = Platform::NextCodePoint(text, pos);
+        counted += cp > 0xFFFF ? 2 : 1;
+    }
+    return pos;
+}
+
+constexpr std::array<std::string_view, 13> kRestrictedHeaders = {
+    "Accept", "Connection", "Content-Length", "Content-Type", "Date", "Expect", "Host",
+    "If-Modified-Since", "Proxy-Connection", "Range", "Referer", "Transfer-Encoding", "User-Agent"};
+
+constexpr std::array<std::string_view, 11> kContentHeaders = {
+    "Allow", "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
+    "Content-MD5", "Content-Range", "Content-Type", "Expires", "Last-Modified"};
+
+bool IsForwardedHeader(std::string_view name) {
+    auto same = [&](std::string_view h) { return Platform::EqualsIgnoreCase(h, name); };
+    return std::none_of(kRestrictedHeaders.begin(), kRestrictedHeaders.end(), same) &&
+           std::none_of(kContentHeaders.begin(), kContentHeaders.end(), same);
+}
+
+}  // namespace
+
+ProxyModule::ProxyModule()
+    : table_(LoadLookupTable("proxy.key")), allowedMethods_{"get", "post", "put", "patch", "delete"} {
+    if (table_.Size() == 0) return;
+    std::size_t shortest = SIZE_MAX;
+    for (const auto& [prefix, target] : table_.Items()) shortest = std::min(shortest, Platform::Utf16Length(prefix));
+    minKeyLength_ = static_cast<int>(std::min<std::size_t>(shortest, INT_MAX));
+    for (const auto& [prefix, target] : table_.Items()) {
+        std::size_t bytes = PrefixBytes(prefix, static_cast<std::size_t>(minKeyLength_)).value_or(prefix.size());
+        groups_[prefix.substr(0, bytes)].push_back(prefix);
+    }
+}
+
+bool ProxyModule::Process(RequestContext& context, const std::string& path) {
+    if (minKeyLength_ == 0) return false;
+    auto bytes = PrefixBytes(path, static_cast<std::size_t>(minKeyLength_));
+    if (!bytes) return false;
+    auto group = groups_.find(path.substr(0, *bytes));
+    if (group == groups_.end()) return false;
+    for (const auto& prefix : group->second) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string& baseUrl = *table_.Find(prefix);
+        Proxy(context, baseUrl, baseUrl + path.substr(prefix.size()));
+        return true;
+    }
+    return false;
+}
+
+void ProxyModule::Proxy(RequestContext& context, const std::string& baseUrl, const std::string& url) {
+    const auto& request = context.Request();
+    // The rest of the path may only add to the base URL's path: it must not
+    // move the request to another scheme, host, port or user.
+    auto baseOrigin = Platform::UpstreamClient::Origin(baseUrl);
+    auto targetOrigin = Platform::UpstreamClient::Origin(url);
+    if (!baseOrigin || !targetOrigin || *baseOrigin != *targetOrigin) {
+        ResponseBadRequest(context, "The path '" + Platform::UrlDecode(request.AbsolutePath()) +
+                                        "' would leave the proxy target " + baseUrl + ".");
+        return;
+    }
+
+    Platform::UpstreamRequest upstream;
+    upstream.method = request.HttpMethod();
+    upstream.url = url;
+    for (const auto& [name, value] : request.Headers()) {
+        if (IsForwardedHeader(name)) upstream.headers.emplace_back(name, value);
+    }
+    if (request.HasEntityBody()) {
+        upstream.body = request.Body();
+        if (auto type = request.ContentType()) upstream.contentType = std::string(*type);
+    }
+
+    auto answer = InvokeTarget(upstream);
+    if (!answer) {
+        Response(context, 502, "Proxy Timeout.");
+        return;
+    }
+
+    auto& response = context.Response();
+    std::optional<std::string> contentType;
+    for (const auto& header : answer->contentHeaders) {
+        std::string joined;
+        for (const auto& value : header.values) {
+            if (!joined.empty()) joined += ',';
+            joined += value;
+        }
+        if (header.name == "Content-Type") {
+            contentType = joined;
+            response.SetContentType(joined);
+        } else {
+            response.AddHeader(header.name, joined);
+        }
+    }
+    response.SetStatusCode(answer->status);
+    response.Write(answer->body);
+    response.Close();
+
+    std::string message = Platform::UrlDecode(request.AbsolutePath());
+    message += " returns ";
+    message += std::to_string(answer->status);
+    message += '(';
+    message += HttpStatusName(answer->status);
+    message += "), ";
+    message += std::to_string(answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size())));
+    message += " bytes of ";
+    message += contentType ? StringExtension::GetAcceptType(*contentType) : std::string("text/html");
+    Log(request, Name(), message);
+}
+
+std::optional<Platform::UpstreamResponse> ProxyModule::InvokeTarget(const Platform::UpstreamRequest& request) {
+    Platform::UpstreamClient client;
+    return client.Send(request);
+}
 
 }  // namespace Tarnwick::Modules

@@ -1,0 +1,246 @@
+// Forwarding to target servers on loopback and relaying their answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "Simulator.h"
+#include "TargetServer.h"
+
+using namespace Testing;
+
+namespace {
+
+// Answers every request 200 with the path it saw.
+TargetServer EchoTarget() {
+    return TargetServer([](const ReceivedRequest& r) { return TargetReply{TargetServer::Reply(200, r.target)}; });
+}
+
+// Only the proxy module, so that a request it passes on is answered 406.
+SimulatorOptions ProxyOnly(const std::string& proxyKey) {
+    return {.files = {{"simulator.key", "MODULES=proxy\n"}, {"proxy.key", proxyKey}}};
+}
+
+}  // namespace
+
+TEST(Proxy, FirstPrefixInFileOrderWinsAndCaseMatters) {
+    auto first = EchoTarget();
+    auto second = EchoTarget();
+    Simulator sim(ProxyOnly("/api/=" + first.Url("/one") + "\napi/admin = " + second.Url("/two") + " \n"));
+
+    auto r = sim.Get("/api/admin/orders");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "/one/admin/orders");
+    // The prefix need not end at a "/".
+    EXPECT_EQ(sim.Get("/apiary").body, "/oneary");
+
+    for (const char* path : {"/API/users", "/ap", "/other"}) {
+        EXPECT_EQ(sim.Get(path).status, 406) << path;
+    }
+    EXPECT_EQ(first.Requests().size(), 2u);
+    EXPECT_TRUE(second.Requests().empty());
+}
+
+TEST(Proxy, BasePathRestOfPathAndNoQuery) {
+    auto target = EchoTarget();
+    Simulator sim(ProxyOnly("api=" + target.Url("/base") + "\n"));
+
+    struct Row {
+        const char* path;
+        const char* sent;
+    } rows[] = {
+        {"/api/users/7?q=1&x=2", "/base/users/7"},
+        {"/api", "/base"},
+        {"/api?only=query", "/base"},
+        // Decoded by the module path, escaped again on the way out.
+        {"/api/a%20b/%C3%A9", "/base/a%20b/%C3%A9"},
+    };
+    for (const auto& row : rows) {
+        auto r = sim.Get(row.path);
+        EXPECT_EQ(r.status, 200) << row.path;
+        EXPECT_EQ(r.body, row.sent) << row.path;
+    }
+}
+
+TEST(Proxy, EmptyPrefixLineDisablesTheModule) {
+    auto target = EchoTarget();
+    Simulator sim(ProxyOnly("api=" + target.Url() + "\n / =" + target.Url() + "\n"));
+    EXPECT_EQ(sim.Get("/api/x").status, 406);
+    EXPECT_TRUE(target.Requests().empty());
+}
+
+TEST(Proxy, OnlyUnrestrictedHeadersGoOutWithTheirLastValue) {
+    auto target = EchoTarget();
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    auto r = sim.Get("/api/h", {.headers = {{"Accept", "application/json"},
+                                            {"User-Agent", "tester/1.0"},
+                                            {"X-Trace", "first"},
+                                            {"X-Trace", "last"},
+                                            {"Referer", "http://example.test/"}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(target.Requests().size(), 1u);
+    auto got = target.Requests()[0];
+    std::set<std::string> names;
+    for (const auto& [name, value] : got.headers) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "X-Trace"}));
+    EXPECT_EQ(got.HeaderValues("X-Trace"), std::vector<std::string>{"last"});
+}
+
+TEST(Proxy, BodyAndContentTypeForwardedExactly) {
+    auto target = EchoTarget();
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    struct Row {
+        const char* method;
+        const char* contentType;
+        const char* body;
+    } rows[] = {
+        {"POST", "application/json; charset=utf-8", "{\"name\":\"Zoë\"}"},
+        {"PUT", "multipart/form-data; boundary=\"----a;b\"", "------a;b\r\n\r\nx\r\n------a;b--\r\n"},
+        {"GET", "text/plain", "a body on a GET"},
+    };
+    for (const auto& row : rows) {
+        auto r = sim.Request(row.method, "/api/b",
+                             {.headers = {{"Content-Type", row.contentType}}, .body = std::string(row.body)});
+        EXPECT_EQ(r.status, 200) << row.method;
+        auto got = target.Requests().back();
+        EXPECT_EQ(got.method, row.method);
+        EXPECT_EQ(got.HeaderValues("Content-Type"), std::vector<std::string>{row.contentType});
+        EXPECT_EQ(got.body, row.body);
+    }
+
+    // Without a body no Content-Type goes out, whatever the request named.
+    sim.Request("DELETE", "/api/b", {.headers = {{"Content-Type", "application/json"}}});
+    auto got = target.Requests().back();
+    EXPECT_EQ(got.method, "DELETE");
+    EXPECT_TRUE(got.HeaderValues("Content-Type").empty());
+    EXPECT_TRUE(got.body.empty());
+}
+
+TEST(Proxy, ContentTypeThatIsNoMediaTypeFailsWith500) {
+    auto target = EchoTarget();
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    auto r = sim.Post("/api/b", "x", "not a media type", {.headers = {{"Accept", "text/plain"}}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("not a media type"), std::string::npos) << r.body;
+    EXPECT_TRUE(target.Requests().empty());
+}
+
+TEST(Proxy, TargetStatusContentHeadersAndBodyRelayed) {
+    TargetServer target([](const ReceivedRequest& r) {
+        if (r.target == "/missing") {
+            return TargetReply{TargetServer::Reply(404, "{\"error\":\"none\"}",
+                                                   {{"Content-Type", "Application/JSON; charset=utf-8"},
+                                                    {"Content-Language", "en, de"},
+                                                    {"Content-Language", "fr"},
+                                                    {"Set-Cookie", "a=b"},
+                                                    {"ETag", "\"v1\""},
+                                                    {"X-Powered", "target"}})};
+        }
+        return TargetReply{TargetServer::Reply(200, "plain")};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+
+    auto r = sim.Get("/api/missing");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"none\"}");
+    EXPECT_EQ(r.ContentType(), "Application/JSON; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Language"), "en,de,fr");
+    EXPECT_EQ(r.Header("Content-Length"), "16");
+    EXPECT_FALSE(r.Header("Set-Cookie"));
+    EXPECT_FALSE(r.Header("ETag"));
+    EXPECT_FALSE(r.Header("X-Powered"));
+    EXPECT_TRUE(sim.WaitForLog("ProxyModule GET /api/missing returns 404(NotFound), 16 bytes of application/json."));
+
+    // Without a Content-Type the answer carries none and the log says text/html.
+    r = sim.Get("/api/plain%20text");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "plain");
+    EXPECT_FALSE(r.Header("Content-Type"));
+    EXPECT_TRUE(sim.WaitForLog("ProxyModule GET /api/plain text returns 200(OK), 5 bytes of text/html."));
+}
+
+TEST(Proxy, RedirectFollowedAndCompressedBodyRelayedAsIs) {
+    const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
+                           25);
+    TargetServer target([&](const ReceivedRequest& r) {
+        if (r.target == "/old") return TargetReply{TargetServer::Reply(302, "moved", {{"Location", "/new"}})};
+        if (r.target == "/new") return TargetReply{TargetServer::Reply(200, "final", {{"Content-Type", "text/plain"}})};
+        return TargetReply{TargetServer::Reply(200, gzip, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}})};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+
+    auto r = sim.Get("/api/old");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "final");
+    EXPECT_FALSE(r.Header("Location"));
+    EXPECT_EQ(target.Requests().size(), 2u);
+
+    r = sim.Get("/api/zipped", {.headers = {{"Accept-Encoding", "gzip"}}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, gzip);
+    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(target.Requests().back().HeaderValues("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(Proxy, SlowTargetAnswered502InTheAcceptedEnvelope) {
+    TargetServer target([](const ReceivedRequest&) {
+        return TargetReply{TargetServer::Reply(200, "late"), std::chrono::milliseconds(6000)};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    auto r = sim.Get("/api/slow", {.headers = {{"Accept", "application/json"}}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.ContentType(), "application/json");
+    EXPECT_NE(r.body.find("Proxy Timeout."), std::string::npos) << r.body;
+}
+
+TEST(Proxy, ClientFailuresAnswered500WithTheirMessage) {
+    int closed = FreePort();
+    Simulator sim(ProxyOnly("down=http://127.0.0.1:" + std::to_string(closed) + "/x\nftp=ftp://127.0.0.1/x\n"));
+    auto r = sim.Get("/down/y", {.headers = {{"Accept", "text/plain"}}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find(std::to_string(closed)), std::string::npos) << r.body;
+
+    r = sim.Get("/ftp/y", {.headers = {{"Accept", "text/plain"}}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("ftp"), std::string::npos) << r.body;
+}
+
+TEST(Proxy, PathThatWouldLeaveTheTargetOriginAnswered400) {
+    auto target = EchoTarget();
+    std::string port = std::to_string(target.Port());
+    Simulator sim(ProxyOnly("p=http://127.0.0.1:" + port + "\nh=http://127.0.0.1\nrel=/relative/path\n"));
+    for (const char* path : {"/p0", "/p:1/x", "/p@127.0.0.1:" , "/h.example.test/x", "/h:" , "/rel/x"}) {
+        std::string full = path;
+        if (full.back() == ':') full += port;
+        auto r = sim.Get(full);
+        EXPECT_EQ(r.status, 400) << full << " " << r.body;
+    }
+    EXPECT_TRUE(target.Requests().empty());
+    // Staying on the origin is fine.
+    EXPECT_EQ(sim.Get("/p/ok").body, "/ok");
+}
+
+TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
+    TargetServer target([](const ReceivedRequest& r) {
+        return TargetReply{TargetServer::Reply(200, r.target), std::chrono::milliseconds(4000)};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+
+    constexpr int kWaiting = 100;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.emplace_back([&] {
+            if (sim.Get("/api/slow").status == 200) ++ok;
+        });
+    }
+    bool allWaiting = target.WaitForRequests(kWaiting, std::chrono::milliseconds(30000));
+    EXPECT_TRUE(allWaiting);
+    if (allWaiting) {
+        EXPECT_EQ(sim.Get("/not-proxied").status, 406);
+        // The quick answer came while every proxied call was still waiting.
+        EXPECT_EQ(target.Answered(), 0u);
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok, kWaiting);
+}
