@@ -109,20 +109,20 @@ std::optional<AssemblyVersionAttribute> CommandModule::GetAssemblyAttribute<Asse
 #endif
 }
 
-const std::string& CommandModule::VersionText() {
-    static const std::string text = [] {
+void CommandModule::StaticInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
         auto product = GetAssemblyAttribute<AssemblyProductAttribute>();
         std::string name = product && !product->Product.empty() ? product->Product : "Tarnhost";
         auto version = GetAssemblyAttribute<AssemblyVersionAttribute>();
         std::optional<std::string> number = version ? NormaliseVersion(version->Version) : std::nullopt;
-        return name + " v" + number.value_or("0");
-    }();
-    return text;
+        versionText = name + " v" + number.value_or("0");
+    });
 }
 
 CommandModule::CommandModule()
     : allowedMethods_{"GET"},
-      commands_{
+      commands{
           {"@commands", {"List all commands.", &CommandModule::ListCommands}},
           {"@keys", {"List all key file.", &CommandModule::ListKeyFiles}},
           {"@log.clear", {"Delete all logs.", &CommandModule::ExecuteLogClear}},
@@ -134,14 +134,14 @@ CommandModule::CommandModule()
           {"@shutdown", {"Stop simulator.", &CommandModule::ExecuteShutdown}},
           {"@version", {"Display simulator version.", &CommandModule::ShowVersion}},
       } {
-    VersionText();
+    StaticInit();
 }
 
 bool CommandModule::Process(RequestContext& context, const std::string& path) {
     if (path.empty() || path[0] != '@') return false;
     // Neither trimmed nor cut: "@version/" is not a command.
     std::string key = path == "@" ? std::string("@commands") : Platform::ToLower(path);
-    for (const auto& [name, entry] : commands_) {
+    for (const auto& [name, entry] : commands) {
         if (name == key) {
             (this->*entry.handler)(context);
             return true;
@@ -152,8 +152,8 @@ bool CommandModule::Process(RequestContext& context, const std::string& path) {
 
 void CommandModule::ListCommands(RequestContext& context) {
     StringMap map;
-    map.reserve(commands_.size());
-    for (const auto& [name, entry] : commands_) map.emplace_back(name, entry.description);
+    map.reserve(commands.size());
+    for (const auto& [name, entry] : commands) map.emplace_back(name, entry.description);
     ResponseMap(context, 200, map);
 }
 
@@ -231,7 +231,7 @@ void CommandModule::ExecuteShutdown(RequestContext& context) {
     ExecuteDelayAction(500, [] { Platform::Console::Exit(0); });
 }
 
-void CommandModule::ShowVersion(RequestContext& context) { Response(context, 200, VersionText()); }
+void CommandModule::ShowVersion(RequestContext& context) { Response(context, 200, versionText); }
 
 std::int64_t CommandModule::GetFolderSize(const std::string& folder) {
     std::int64_t total = 0;

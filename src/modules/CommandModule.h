@@ -35,10 +35,10 @@ public:
     template <class Attribute>
     static std::optional<Attribute> GetAssemblyAttribute();
 
-    // "Tarnwick v1.2.1.423": the product name and version of the build.
-    static const std::string& VersionText();
-
 private:
+    // Builds versionText once per process.
+    static void StaticInit();
+
     using Handler = void (CommandModule::*)(RequestContext&);
     struct CommandEntry {
         std::string description;
@@ -58,7 +58,10 @@ private:
 
     std::vector<std::string> allowedMethods_;
     // In table order; ten rows, so a linear search beats a map.
-    std::vector<std::pair<std::string, CommandEntry>> commands_;
+    std::vector<std::pair<std::string, CommandEntry>> commands;
+
+    // "Tarnwick v1.2.1.423": the product name and version of the build.
+    static inline std::string versionText;
 };
 
 template <>

@@ -69,7 +69,7 @@ const std::string& PanelTemplate() {
 
 void CommandModule::ShowPanel(RequestContext& context) {
     std::string buttons;
-    for (const auto& row : commands_) {
+    for (const auto& row : commands) {
         std::string_view name = row.first;
         name.remove_prefix(std::min(name.find_first_not_of('@'), name.size()));
         buttons += "<li><button onclick='ajax(`";
