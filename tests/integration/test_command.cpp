@@ -135,6 +135,8 @@ TEST(Commands, LogListAndClearTakeFilesDirectlyInLogFolder) {
     std::string today = std::filesystem::path(sim.LogPath()).stem();
     EXPECT_EQ(SortedJsonList(list.body), (std::vector<std::string>{"", "2020-01-02", today, "notes"})) << list.body;
 
+    // The answer line follows the answer: let it land before clearing.
+    ASSERT_TRUE(sim.WaitForLog("/@log.list returns 200(OK)"));
     auto clear = sim.Get("/@log.clear");
     EXPECT_EQ(clear.status, 200);
     EXPECT_EQ(clear.body, "200 OK - Cleared\n");
