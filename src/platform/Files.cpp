@@ -60,6 +60,26 @@ std::string ReadAllBytes(const std::string& path) {
 
 std::string ReadAllText(const std::string& path) { return DecodeTextFile(ReadAllBytes(path)); }
 
+void CreateDirectories(std::string_view path) {
+    std::string folder;
+    folder.reserve(path.size());
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        folder.assign(path.substr(0, end));
+        std::string_view segment = path.substr(start, end - start);
+        start = end + 1;
+        // "" (a leading or doubled "/") and "." name folders that exist already.
+        if (segment.empty() || segment == ".") continue;
+        if (::mkdir(folder.c_str(), 0755) == 0) continue;
+        int err = errno;
+        if (err == EEXIST && IsDirectory(folder)) continue;
+        if (err == EEXIST) err = ENOTDIR;
+        throw IoError("Could not create folder", folder, err);
+    }
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
     std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);

@@ -18,6 +18,11 @@ std::string ReadAllBytes(const std::string& path);
 // U+FFFD for invalid bytes); throws like ReadAllBytes.
 std::string ReadAllText(const std::string& path);
 
+// Creates the folder and every missing folder above it; an existing folder
+// stays. Throws std::runtime_error naming the folder that could not be made
+// (for example when a file stands where a folder is needed).
+void CreateDirectories(std::string_view path);
+
 // Writes bytes to a new file beside `path` and renames it into place, so that
 // readers and concurrent writers never see a mix; the temporary file is removed
 // when anything fails. Throws std::runtime_error on failure.
