@@ -1,9 +1,134 @@
 #include "modules/JsonBase64UploadModule.h"
 
+#include "platform/Base64.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+
 namespace Tarnwick::Modules {
 
-JsonBase64UploadModule::JsonBase64UploadModule() : allowedMethods_{"post"} {}
+namespace {
 
-bool JsonBase64UploadModule::Process(RequestContext&, const std::string&) { return false; }
+constexpr std::string_view kJson = "application/json";
+
+bool IsAscii(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// A NUL would cut the name short at the system call, so it counts as leaving.
+bool IsOutside(std::string_view path) {
+    return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
+}
+
+// Splits at every "=" and ";", keeping empty pieces.
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = line.find_first_of("=;", start);
+        if (end == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+JsonBase64UploadModule::JsonBase64UploadModule() : allowedMethods_{"post"} {
+    table_ = LoadPrimaryKeyTable("base64.key");
+}
+
+Base64Table JsonBase64UploadModule::LoadPrimaryKeyTable(const std::string& file) {
+    Base64Table table;
+    try {
+        if (!Platform::IsFile(file)) return table;
+        for (const auto& line : Platform::SplitLines(Platform::ReadAllText(file))) {
+            if (Platform::IsBlank(line) || line.front() == '\'') continue;
+            auto fields = SplitFields(line);
+            if (fields.size() != 4) continue;
+            std::string key(Platform::TrimAscii(fields[0], " /"));
+            Base64Entry entry{std::string(Platform::Trim(fields[1])), std::string(Platform::Trim(fields[2])),
+                              std::string(Platform::TrimAscii(fields[3], " ."))};
+            // A repeated path ends the loading; the entries above it stay.
+            if (!table.emplace(std::move(key), std::move(entry)).second) break;
+        }
+    } catch (const std::exception&) {
+        // Keep what was read before the failure.
+    }
+    return table;
+}
+
+bool JsonBase64UploadModule::Process(RequestContext& context, const std::string& path) {
+    auto it = table_.find(path);
+    if (it == table_.end()) return false;
+    const Base64Entry& entry = it->second;
+    const auto& request = context.Request();
+
+    if (Platform::EqualsIgnoreCase(request.HttpMethod(), "post") && !request.HasEntityBody()) {
+        Response(context, 400, "Post content is invalid or missing.", kJson);
+        return true;
+    }
+
+    // An ASCII body is its own UTF-8 text: searched in place, so a large upload
+    // is not copied before its value is taken out.
+    const std::string& bytes = request.Body();
+    std::string decoded;
+    std::string_view body = bytes;
+    if (!IsAscii(bytes)) {
+        decoded = Platform::DecodeUtf8(bytes);
+        body = decoded;
+    }
+
+    auto base64 = FindJsonBase64Value(body, entry.base64Property);
+    auto name = FindJsonPropertyValue(body, entry.nameProperty);
+    if (!base64) {
+        Response(context, 400, "Missing '" + entry.base64Property + "' property.", kJson);
+        return true;
+    }
+    WriteFileAndResponse(context, *base64, path, name ? *name : entry.base64Property, entry.ending);
+    return true;
+}
+
+void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::string_view base64,
+                                                  const std::string& folder, const std::string& fileName,
+                                                  const std::string& ending) {
+    auto bytes = Platform::DecodeBase64(base64);
+    if (!bytes) {
+        ResponseBadRequest(context, "Incorrect Base64 string.", kJson);
+        return;
+    }
+
+    std::string filePath;
+    if (!folder.empty() && !fileName.starts_with('/')) {
+        filePath = folder;
+        filePath += '/';
+    }
+    filePath += fileName;
+    filePath += '.';
+    filePath += ending;
+
+    if (IsOutside(filePath)) {
+        ResponseBadRequest(context, "JsonBase64UploadModule: '" + filePath + "' lies outside the working directory.",
+                           kJson);
+        return;
+    }
+
+    try {
+        std::string_view parent = Platform::ParentPath(filePath);
+        if (!parent.empty()) Platform::CreateDirectories(parent);
+        Platform::WriteFileAtomic(filePath, *bytes);
+    } catch (const std::exception& error) {
+        ResponseException(context, error, kJson);
+        return;
+    }
+
+    Response(context, 200,
+             "JsonBase64UploadModule: '" + std::string(Platform::FileName(filePath)) + "' has been written.", kJson);
+}
 
 }  // namespace Tarnwick::Modules

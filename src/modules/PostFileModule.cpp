@@ -1,9 +1,91 @@
 #include "modules/PostFileModule.h"
 
+#include "platform/Files.h"
+#include "platform/Text.h"
+
 namespace Tarnwick::Modules {
+
+namespace {
+
+bool IsAscii(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+// A NUL would cut the name short at the system call, so it counts as leaving.
+bool IsOutside(std::string_view path) {
+    return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
 
 PostFileModule::PostFileModule() : allowedMethods_{"POST"} {}
 
-bool PostFileModule::Process(RequestContext&, const std::string&) { return false; }
+bool PostFileModule::Process(RequestContext& context, const std::string& path) {
+    if (Platform::IsBlank(path)) return false;
+    const auto& request = context.Request();
+    if (!Platform::EqualsIgnoreCase(request.HttpMethod(), "post")) return false;
+    // A chunked body announces -1 and is not taken.
+    if (!request.HasEntityBody() || request.ContentLength64() <= 0) return false;
+
+    // The body stays untouched for any later reader; an ASCII body is its own
+    // UTF-8 text and is used in place.
+    const std::string& bytes = request.Body();
+    std::string decoded;
+    std::string_view body = bytes;
+    if (!IsAscii(bytes)) {
+        decoded = Platform::DecodeUtf8(bytes);
+        body = decoded;
+    }
+    WriteFileAndResponse(context, path, body, request.ContentType());
+    return true;
+}
+
+void PostFileModule::WriteFileAndResponse(RequestContext& context, const std::string& path, std::string_view body,
+                                          std::optional<std::string_view> contentType) {
+    std::string type = Platform::ToLower(contentType.value_or(std::string_view{}));
+    std::string fileName = path;
+    std::string_view mediaType;
+    if (type.find("json") != std::string::npos) {
+        fileName += ".post.json";
+        mediaType = "application/json";
+    } else if (type.find("xml") != std::string::npos) {
+        fileName += ".post.xml";
+        mediaType = "text/xml";
+    } else {
+        fileName += ".post.txt";
+        mediaType = "text/plain";
+    }
+
+    if (IsOutside(fileName)) {
+        ResponseBadRequest(context, "PostFileModule: '" + fileName + "' lies outside the working directory.",
+                           mediaType);
+        return;
+    }
+
+    try {
+        std::string_view folder = Platform::ParentPath(fileName);
+        if (!folder.empty()) Platform::CreateDirectories(folder);
+        if (type.find("form-urlencoded") != std::string::npos) {
+            std::string lines;
+            lines.reserve(body.size() + 16);
+            for (std::string_view piece : Platform::Split(body, '&')) {
+                lines += Platform::UrlDecode(piece);
+                lines += '\n';
+            }
+            Platform::WriteFileAtomic(fileName, lines);
+        } else {
+            Platform::WriteFileAtomic(fileName, body);
+        }
+    } catch (const std::exception& error) {
+        ResponseException(context, error, mediaType);
+        return;
+    }
+
+    Response(context, 200,
+             "PostFileModule: '" + std::string(Platform::FileName(fileName)) + "' has been written.", mediaType);
+}
 
 }  // namespace Tarnwick::Modules

@@ -1,8 +1,13 @@
 #pragma once
+#include <optional>
+#include <string_view>
+
 #include "framework/ModuleBase.h"
 
 namespace Tarnwick::Modules {
 
+// Stores the body of a POST as a file named after the module path, with an
+// ending chosen by the content type.
 class PostFileModule : public ModuleBase {
 public:
     PostFileModule();
@@ -10,6 +15,9 @@ public:
     bool Process(RequestContext& context, const std::string& path) override;
 
 private:
+    void WriteFileAndResponse(RequestContext& context, const std::string& path, std::string_view body,
+                              std::optional<std::string_view> contentType);
+
     std::vector<std::string> allowedMethods_;
 };
 
