@@ -27,6 +27,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // reading one request's body
+// Beast reads as much as the buffer's spare capacity (at least 512 bytes), so a
+// body is read in pieces of this size instead of one small read per 512 bytes.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 std::string HttpDate() {
     static thread_local std::time_t cachedSecond = 0;
@@ -120,6 +123,7 @@ private:
 
     void ReadBody() {
         if (parser_->is_done()) return OnRequest();
+        if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
         stream_.expires_after(kBodyTimeout);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->Fail(ec);
