@@ -216,7 +216,9 @@ TEST(Http, ExpectContinueIsAnswered) {
                                   "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
                                   "Connection: close\r\n\r\nabc");
     EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << raw;
-    EXPECT_NE(raw.find("HTTP/1.1 406"), std::string::npos) << raw;
+    // The body sent after the interim answer reaches the post-file module.
+    EXPECT_NE(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
+    EXPECT_EQ(sim.Files().Read("x.post.txt"), "abc");
 }
 
 TEST(Http, PipelinedRequestsAnsweredInOrder) {
