@@ -104,8 +104,11 @@ TEST(PostFile, RequestsNotTaken) {
     for (const auto& c : cases) {
         auto r = sim.Request(c.method, c.path,
                              {.headers = {{"Content-Type", "text/plain"}}, .body = c.body, .chunked = c.chunked});
-        EXPECT_EQ(r.status, 406) << c.method << " " << c.path;
+        EXPECT_NE(r.status, 200) << c.method << " " << c.path;
     }
+    // A later module may answer some of them, never this one.
+    EXPECT_TRUE(sim.WaitForLog("PUT /put returns"));
+    EXPECT_EQ(sim.LogLines("PostFileModule"), std::vector<std::string>{});
     for (const char* file : {"chunked.post.txt", "empty.post.txt", "nobody.post.txt", ".post.txt", "put.post.txt"}) {
         EXPECT_FALSE(sim.Files().Exists(file)) << file;
     }
@@ -130,7 +133,8 @@ TEST(PostFile, WriteFailuresAnswer500) {
 }
 
 TEST(PostFile, PathsLeavingTheWorkingDirectoryAnswer400) {
-    Simulator sim;
+    // Alone, as the file modules before it refuse such paths themselves.
+    Simulator sim({.files = {{"simulator.key", "MODULES=PostFile"}}});
     for (const char* path : {"/a/../../outside", "/a/%2E%2E/b", "/../x", "/a%00b"}) {
         auto r = sim.Post(path, "<x/>", "text/xml");
         EXPECT_EQ(r.status, 400) << path;
