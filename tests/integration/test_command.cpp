@@ -199,20 +199,26 @@ TEST(Commands, ModulesListsTheActiveModules) {
 }
 
 TEST(Commands, ReloadAnswersFirstAndRereadsKeyFiles) {
-    Simulator sim({.files = {{"users.json", "all"}, {"users/_5.json", "five"}}});
-    auto before = sim.Get("/users?id=5");
-    if (before.status == 406) GTEST_SKIP() << "the JSON file module does not serve files in this build";
-    EXPECT_EQ(before.body, "all\n");
+    Simulator sim;
+    // A proxy prefix that leads back to this simulator's own version command.
+    const std::string version = "Tarnwick v1.2.1.423";
+    EXPECT_EQ(sim.Get("/ver").body.find(version), std::string::npos);
+    sim.Files().Write("proxy.key", "ver=http://127.0.0.1:" + std::to_string(sim.Port()) + "/@version\n");
+    EXPECT_EQ(sim.Get("/ver").body.find(version), std::string::npos);  // read once, at creation
 
-    sim.Files().Write("query.key", "id\n");
-    EXPECT_EQ(sim.Get("/users?id=5").body, "all\n");  // read once, at creation
     auto reload = sim.Get("/@reload");
     EXPECT_EQ(reload.status, 200);
     EXPECT_EQ(reload.body, "200 OK - Reloading Configs ...\n");
-    EXPECT_EQ(sim.Get("/users?id=5").body, "five\n");
+    auto proxied = sim.Get("/ver");
+    EXPECT_EQ(proxied.status, 200);
+    EXPECT_NE(proxied.body.find(version), std::string::npos) << proxied.body;
+
     // Reloading an unchanged list answers the same, and the commands go on.
     EXPECT_EQ(sim.Get("/@RELOAD").body, "200 OK - Reloading Configs ...\n");
-    EXPECT_EQ(sim.Get("/@version").status, 200);
+    EXPECT_EQ(sim.Get("/@modules", Accept("application/json")).body,
+              "{ \"status\": 200, \"list\": [\"CommandModule\", \"ProxyModule\", \"RestfulModule\", "
+              "\"WebServiceModule\", \"JsonBase64UploadModule\", \"JsonFileModule\", \"PostFileModule\"] }\n");
+    EXPECT_NE(sim.Get("/ver").body.find(version), std::string::npos);
 }
 
 TEST(Commands, ShutdownAnswersThenExitsWithZero) {
