@@ -2,6 +2,10 @@
 // query rewriting, POST selection, the default files and the confinement rule.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "Simulator.h"
 
 using namespace Testing;
@@ -17,7 +21,33 @@ std::string NotFound(const std::string& message) {
     return "{ \"status\": 404, \"message\": \"" + message + "\" }\n";
 }
 
+// Every file of the examples folder, by its relative name.
+std::map<std::string, std::string> ExampleFiles() {
+    std::map<std::string, std::string> files;
+    std::filesystem::path root = std::filesystem::path(TARNWICK_SOURCE_DIR) / "examples";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        files[std::filesystem::relative(entry.path(), root).string()] = text.str();
+    }
+    return files;
+}
+
 }  // namespace
+
+TEST(JsonFile, ExamplesShowEachRoad) {
+    auto files = ExampleFiles();
+    Simulator sim({.files = files});
+    EXPECT_EQ(sim.Get("/").body, files["home.json"] + "\n");
+    EXPECT_EQ(sim.Get("/users").body, files["users.json"] + "\n");
+    EXPECT_EQ(sim.Get("/users?id=2").body, files["users/_2.json"] + "\n");
+    EXPECT_EQ(sim.Get("/hello").body, files["hello.txt"] + "\n");
+    EXPECT_EQ(sim.Post("/orders", R"({"type":"vip"})", "application/json").body, files["orders/vip.json"] + "\n");
+    EXPECT_EQ(sim.Post("/orders", R"({"type":"gold"})", "application/json").body,
+              files["orders/_error.json"] + "\n");
+}
 
 TEST(JsonFile, FilesNamedAfterThePath) {
     Simulator sim({.files = {{"simulator.key", kOnlyJson},
