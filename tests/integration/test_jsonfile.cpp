@@ -215,3 +215,12 @@ TEST(JsonFile, NamesLeavingTheWorkingDirectoryAreRefused) {
     EXPECT_EQ(sim.Get("/secret%00").status, 404);
     EXPECT_EQ(sim.Get("/a?id=.").status, 404);  // "_." is an ordinary name
 }
+
+TEST(JsonFile, PassedOnBodyReachesThePostFileModuleWhole) {
+    Simulator sim({.files = {{"json.key", "orders = type\n"}}});
+    const std::string body = "{\"kind\":\"vip\",\"note\":\"caf\xC3\xA9\"}";  // read here, no "type"
+    auto r = sim.Post("/orders", body, "application/json");
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(sim.Files().Exists("orders.post.json"));
+    EXPECT_EQ(sim.Files().Read("orders.post.json"), body);
+}
