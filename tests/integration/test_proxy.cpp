@@ -224,7 +224,9 @@ TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
     TargetServer target([](const ReceivedRequest& r) {
         return TargetReply{TargetServer::Reply(200, r.target), std::chrono::milliseconds(4000)};
     });
-    Simulator sim(ProxyOnly("api=" + target.Url()));
+    Simulator sim({.files = {{"simulator.key", "MODULES=proxy, json\n"},
+                             {"proxy.key", "api=" + target.Url()},
+                             {"users.json", "[\"canned\"]"}}});
 
     constexpr int kWaiting = 100;
     std::atomic<int> ok{0};
@@ -237,7 +239,9 @@ TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
     bool allWaiting = target.WaitForRequests(kWaiting, std::chrono::milliseconds(30000));
     EXPECT_TRUE(allWaiting);
     if (allWaiting) {
-        EXPECT_EQ(sim.Get("/not-proxied").status, 406);
+        auto canned = sim.Get("/users");
+        EXPECT_EQ(canned.status, 200);
+        EXPECT_EQ(canned.body, "[\"canned\"]\n");
         // The quick answer came while every proxied call was still waiting.
         EXPECT_EQ(target.Answered(), 0u);
     }
