@@ -328,6 +328,7 @@ bool UpstreamClient::IsMediaType(std::string_view text) {
     for (skipOws(); i < text.size(); skipOws()) {
         if (text[i++] != ';') return false;
         skipOws();
+        if (i == text.size() || text[i] == ';') continue;  // an empty parameter is allowed
         if (!token()) return false;
         skipOws();
         if (i < text.size() && text[i] == '=') {

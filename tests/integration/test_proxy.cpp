@@ -97,6 +97,7 @@ TEST(Proxy, BodyAndContentTypeForwardedExactly) {
         {"POST", "application/json; charset=utf-8", "{\"name\":\"Zoë\"}"},
         {"PUT", "multipart/form-data; boundary=\"----a;b\"", "------a;b\r\n\r\nx\r\n------a;b--\r\n"},
         {"GET", "text/plain", "a body on a GET"},
+        {"PATCH", "text/plain;", "an empty parameter"},
     };
     for (const auto& row : rows) {
         auto r = sim.Request(row.method, "/api/b",
@@ -119,9 +120,11 @@ TEST(Proxy, BodyAndContentTypeForwardedExactly) {
 TEST(Proxy, ContentTypeThatIsNoMediaTypeFailsWith500) {
     auto target = EchoTarget();
     Simulator sim(ProxyOnly("api=" + target.Url()));
-    auto r = sim.Post("/api/b", "x", "not a media type", {.headers = {{"Accept", "text/plain"}}});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("not a media type"), std::string::npos) << r.body;
+    for (const char* type : {"not a media type", "text/", "text/plain; charset=\"open"}) {
+        auto r = sim.Post("/api/b", "x", type, {.headers = {{"Accept", "text/plain"}}});
+        EXPECT_EQ(r.status, 500) << type;
+        EXPECT_NE(r.body.find(type), std::string::npos) << r.body;
+    }
     EXPECT_TRUE(target.Requests().empty());
 }
 
