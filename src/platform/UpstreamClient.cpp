@@ -87,20 +87,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Empty values are dropped: an empty header says nothing.
 void AddHeaderValue(UpstreamResponse& response, std::string_view name, std::string_view value) {
+    std::vector<std::string_view> values;
+    if (IsListHeader(name)) {
+        for (std::string_view part : Split(value, ',')) {
+            if (!TrimOws(part).empty()) values.push_back(TrimOws(part));
+        }
+    } else if (!TrimOws(value).empty()) {
+        values.push_back(TrimOws(value));
+    }
+    if (values.empty()) return;
     UpstreamHeader* header = nullptr;
     for (auto& h : response.contentHeaders) {
         if (h.name == name) header = &h;
     }
     if (!header) header = &response.contentHeaders.emplace_back(UpstreamHeader{std::string(name), {}});
-    if (IsListHeader(name)) {
-        for (std::string_view part : Split(value, ',')) {
-            part = TrimOws(part);
-            if (!part.empty()) header->values.emplace_back(part);
-        }
-    } else {
-        header->values.emplace_back(TrimOws(value));
-    }
+    header->values.insert(header->values.end(), values.begin(), values.end());
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -168,13 +171,30 @@ private:
 
 }  // namespace
 
-UpstreamClient::UpstreamClient() {
-    GlobalInit();
-    handle_ = curl_easy_init();
-    if (!handle_) throw UpstreamError("The HTTP client could not be created.");
+namespace {
+
+// Each thread keeps one curl handle, reset before every exchange, so that
+// its open connections and DNS cache serve the thread's next calls.
+struct ThreadHandle {
+    CURL* curl = nullptr;
+    ~ThreadHandle() { curl_easy_cleanup(curl); }
+};
+
+CURL* HandleOfThisThread() {
+    thread_local ThreadHandle handle;
+    if (!handle.curl) handle.curl = curl_easy_init();
+    if (!handle.curl) throw UpstreamError("The HTTP client could not be created.");
+    return handle.curl;
 }
 
-UpstreamClient::~UpstreamClient() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+}  // namespace
+
+UpstreamClient::UpstreamClient() {
+    GlobalInit();
+    handle_ = HandleOfThisThread();
+}
+
+UpstreamClient::~UpstreamClient() = default;
 
 std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& request) {
     if (request.body && request.contentType && !IsMediaType(*request.contentType)) {

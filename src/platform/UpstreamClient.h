@@ -53,6 +53,8 @@ struct UrlOrigin {
     bool operator==(const UrlOrigin&) const = default;
 };
 
+// A client for the calls of one thread; its settings start afresh with each
+// Send, while connections to the same server may be kept open between calls.
 class UpstreamClient {
 public:
     UpstreamClient();
@@ -75,7 +77,7 @@ public:
     static bool IsMediaType(std::string_view text);
 
 private:
-    void* handle_;
+    void* handle_;  // the thread's curl handle
 };
 
 }  // namespace Tarnwick::Platform
