@@ -82,7 +82,11 @@ void CreateDirectories(std::string_view path) {
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
-    std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // A short hidden name in the target's folder: rename stays within one file
+    // system, and a long target name cannot make the temporary name too long.
+    std::string temp(ParentPath(path));
+    if (!temp.empty() || (!path.empty() && path.front() == '/')) temp += '/';
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw IoError("Could not write file", path, errno);
     const char* p = bytes.data();

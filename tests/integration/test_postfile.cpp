@@ -83,6 +83,11 @@ TEST(PostFile, NestedFoldersAndReplacement) {
     r = sim.Post("/orders/caf%C3%A9%20bar", "x", "text/plain");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(sim.Files().Exists("orders/caf\xC3\xA9 bar.post.txt"));
+    // A name near the system's limit of 255 bytes is written too.
+    const std::string longName(240, 'n');
+    r = sim.Post("/orders/" + longName, "long", "text/plain");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(sim.Files().Read("orders/" + longName + ".post.txt"), "long");
 }
 
 TEST(PostFile, RequestsNotTaken) {
