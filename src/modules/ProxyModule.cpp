@@ -64,24 +64,24 @@ bool ProxyModule::Process(RequestContext& context, const std::string& path) {
     for (const auto& prefix : group->second) {
         if (path.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string& baseUrl = *table_.Find(prefix);
-        Proxy(context, baseUrl, baseUrl + path.substr(prefix.size()));
+        std::string url = baseUrl + path.substr(prefix.size());
+        // The rest of the path may only add to the base URL's path: it must not
+        // move the request to another scheme, host, port or user.
+        auto baseOrigin = Platform::UpstreamClient::Origin(baseUrl);
+        auto targetOrigin = Platform::UpstreamClient::Origin(url);
+        if (!baseOrigin || !targetOrigin || *baseOrigin != *targetOrigin) {
+            ResponseBadRequest(context, "The path '" + Platform::UrlDecode(context.Request().AbsolutePath()) +
+                                            "' would leave the proxy target " + baseUrl + ".");
+        } else {
+            Proxy(context, url);
+        }
         return true;
     }
     return false;
 }
 
-void ProxyModule::Proxy(RequestContext& context, const std::string& baseUrl, const std::string& url) {
+void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     const auto& request = context.Request();
-    // The rest of the path may only add to the base URL's path: it must not
-    // move the request to another scheme, host, port or user.
-    auto baseOrigin = Platform::UpstreamClient::Origin(baseUrl);
-    auto targetOrigin = Platform::UpstreamClient::Origin(url);
-    if (!baseOrigin || !targetOrigin || *baseOrigin != *targetOrigin) {
-        ResponseBadRequest(context, "The path '" + Platform::UrlDecode(request.AbsolutePath()) +
-                                        "' would leave the proxy target " + baseUrl + ".");
-        return;
-    }
-
     Platform::UpstreamRequest upstream;
     upstream.method = request.HttpMethod();
     upstream.url = url;

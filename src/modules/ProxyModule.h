@@ -22,7 +22,7 @@ public:
     bool Process(RequestContext& context, const std::string& path) override;
 
 private:
-    void Proxy(RequestContext& context, const std::string& baseUrl, const std::string& url);
+    void Proxy(RequestContext& context, const std::string& url);
     static std::optional<Platform::UpstreamResponse> InvokeTarget(const Platform::UpstreamRequest& request);
 
     LookupTable table_;
