@@ -1,0 +1,311 @@
+// Collections of numbered object files under the rest.key roots.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "Simulator.h"
+
+using namespace Testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const HttpOptions kJson = {.headers = {{"Accept", "application/json"}}};
+
+std::string Message(int status, const std::string& message) {
+    return "{ \"status\": " + std::to_string(status) + ", \"message\": \"" + message + "\" }\n";
+}
+
+std::string List(const std::vector<std::string>& items) {
+    std::string out = "{ \"status\": 200, \"list\": [";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", \"" : "\"") + items[i] + "\"";
+    return out + "] }\n";
+}
+
+HttpOptions WithBody(const std::string& body, const std::string& contentType) {
+    HttpOptions options = kJson;
+    options.body = body;
+    options.headers.emplace_back("Content-Type", contentType);  // "" sends none
+    return options;
+}
+
+// The module named in the answer line of a request, "" when none was logged.
+std::string AnsweredBy(const Simulator& sim, const std::string& method, const std::string& path) {
+    std::string tail = " " + method + " " + path + " returns ";
+    if (!sim.WaitForLog(tail)) return "";
+    for (const auto& line : sim.LogLines(tail)) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"((\w+) )" + method + " "))) return m[1];
+    }
+    return "";
+}
+
+std::set<std::string> FilesIn(const Simulator& sim, const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(sim.Dir()) / folder)) {
+        names.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(Rest, RootMatchIgnoresCaseButFoldersKeepIt) {
+    Simulator sim({.files = {{"rest.key", "' collections\napi/users\n"}, {"api/users/7.json", "seven"}}});
+    EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({"7"}));
+    // Matched ignoring case, but looked up in the folder API/Users, named as written.
+    auto r = sim.Get("/API/Users/7", kJson);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, Message(404, "RestfulModule: API/Users/7 not exist."));
+    EXPECT_EQ(sim.Post("/API/Users/", "{}", "application/json", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under API/Users/."));
+    EXPECT_TRUE(sim.Files().Exists("API/Users/1.json"));
+
+    // The root itself without its "/", and a longer name, are not collections.
+    sim.Get("/api/users");
+    sim.Get("/api/usersX/1");
+    EXPECT_NE(AnsweredBy(sim, "GET", "/api/users"), "RestfulModule");
+    EXPECT_NE(AnsweredBy(sim, "GET", "/api/usersX/1"), "RestfulModule");
+    // Only the four methods are taken.
+    sim.Request("PATCH", "/api/users/7", WithBody("{}", "application/json"));
+    EXPECT_NE(AnsweredBy(sim, "PATCH", "/api/users/7"), "RestfulModule");
+    EXPECT_EQ(sim.Files().Read("api/users/7.json"), "seven");
+    // Lower-case methods are the same methods.
+    EXPECT_EQ(sim.Request("get", "/api/users/7").body, "seven\n");
+}
+
+TEST(Rest, FirstListedRootWins) {
+    for (bool broadFirst : {true, false}) {
+        std::string key = broadFirst ? "api/\napi/users/\n" : "api/users/\napi/\n";
+        Simulator sim({.files = {{"rest.key", key}, {"api/users/1.json", "{}"}, {"api/users/sub/2.txt", "x"}}});
+        auto r = sim.Request("DELETE", "/api/users/", kJson);
+        if (broadFirst) {
+            EXPECT_EQ(r.body, Message(200, "RestfulModule: api/users/ deleted."));
+            EXPECT_FALSE(sim.Files().Exists("api/users"));
+            EXPECT_TRUE(sim.Files().Exists("api"));
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, Message(400, "RestfulModule: Cannot delete root."));
+            EXPECT_TRUE(sim.Files().Exists("api/users/1.json"));
+        }
+    }
+}
+
+TEST(Rest, CreateListReadUpdateDeleteRound) {
+    Simulator sim({.files = {{"rest.key", "api/users/"}}});
+    // The collection folder is made on the first creation, sub-collections too.
+    EXPECT_EQ(sim.Post("/api/users/", "{\"name\":\"a\"}", "application/json", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under api/users/."));
+    EXPECT_EQ(sim.Post("/api/users/", "{\"name\":\"b\"}", "application/json", kJson).body,
+              Message(200, "RestfulModule: Create object index 2 under api/users/."));
+    EXPECT_EQ(sim.Post("/api/users/sub", "x", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under api/users/sub."));
+    EXPECT_EQ(sim.Post("/api/users/12/sub/", "y", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under api/users/12/sub/."));
+    EXPECT_EQ(FilesIn(sim, "api/users"), (std::set<std::string>{"1.json", "2.json", "sub/", "12/"}));
+    EXPECT_EQ(sim.Files().Read("api/users/12/sub/1.txt"), "y");
+
+    EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({"1", "2"}));
+    auto read = sim.Get("/api/users/2", kJson);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.ContentType(), "text/plain");
+    EXPECT_EQ(read.body, "{\"name\":\"b\"}\n");
+
+    EXPECT_EQ(sim.Request("PUT", "/api/users/2", WithBody("{\"name\":\"c\"}", "application/json")).body,
+              Message(200, "RestfulModule: api/users/2 updated."));
+    EXPECT_EQ(sim.Get("/api/users/2").body, "{\"name\":\"c\"}\n");
+
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/2", kJson).body,
+              Message(200, "RestfulModule: api/users/2 deleted."));
+    EXPECT_EQ(sim.Get("/api/users/2", kJson).body, Message(404, "RestfulModule: api/users/2 not exist."));
+    EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({"1"}));
+    // Numbers go on from the largest one left.
+    EXPECT_EQ(sim.Post("/api/users/", "", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 2 under api/users/."));
+    ASSERT_TRUE(sim.WaitForLog("RestfulModule POST /api/users/ returns 200(OK), "));
+}
+
+TEST(Rest, RefusalsAndMissingObjects) {
+    Simulator sim({.files = {{"rest.key", "api/users"}, {"api/users/5.json", "{}"}}});
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/users/12", 400,
+         "RestfulModule: Cannot create object under an index, please remove index number."},
+        {"POST", "/api/users/sub/12/", 400,
+         "RestfulModule: Cannot create object under an index, please remove index number."},
+        {"GET", "/api/users/7", 404, "RestfulModule: api/users/7 not exist."},
+        {"GET", "/api/users/sub/7", 404, "RestfulModule: api/users/sub/7 not exist."},
+        {"GET", "/api/users/missing/", 404, "RestfulModule: api/users/missing/ not exist."},
+        {"GET", "/api/users/5.json", 404, "RestfulModule: api/users/5.json not exist."},
+        {"PUT", "/api/users/", 400,
+         "RestfulModule: Cannot update object without an index, please indicate the index number."},
+        {"PUT", "/api/users/sub", 400,
+         "RestfulModule: Cannot update object without an index, please indicate the index number."},
+        {"PUT", "/api/users/7", 404, "RestfulModule: api/users/7 not exist, use POST method to create."},
+        {"DELETE", "/api/users/", 400, "RestfulModule: Cannot delete root."},
+        {"DELETE", "/api/users//%20%09/", 400, "RestfulModule: Cannot delete root."},
+        {"DELETE", "/api/users/7", 404, "RestfulModule: api/users/7 not exist."},
+        {"DELETE", "/api/users/missing", 404, "RestfulModule: api/users/missing not exist."},
+    };
+    for (const auto& c : cases) {
+        auto r = sim.Request(c.method, c.path, WithBody("{}", "application/json"));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.body, Message(c.status, c.message)) << c.method << " " << c.path;
+    }
+    // Every envelope follows the Accept header.
+    auto plain = sim.Request("DELETE", "/api/users/7", {.headers = {{"Accept", "text/plain"}}});
+    EXPECT_EQ(plain.ContentType(), "text/plain");
+    EXPECT_EQ(plain.body, "404 NotFound - RestfulModule: api/users/7 not exist.\n");
+    EXPECT_EQ(FilesIn(sim, "api/users"), (std::set<std::string>{"5.json"}));
+}
+
+TEST(Rest, ContentTypeChoosesExtensionAndFormBodiesBecomeLines) {
+    struct Case {
+        std::string contentType;  // "" sends none
+        std::string body;
+        std::string file;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"application/json; charset=utf-8", "{\"a\":1}", "1.json", "{\"a\":1}"},
+        {"text/xml", "<a/>", "1.xml", "<a/>"},
+        {"application/soap+xml", "<a/>", "1.xml", "<a/>"},
+        {"application/JSON", "{}", "1.txt", "{}"},
+        {"", "plain", "1.txt", "plain"},
+        {"Application/X-WWW-Form-Urlencoded", "a=1&b=x%20y+z", "1.txt", "a=1\nb=x y z\n"},
+        {"application/x-www-form-urlencoded", "&c=%E2%82%AC%u20AC&", "1.txt", "\nc=\xE2\x82\xAC\xE2\x82\xAC\n\n"},
+        {"application/x-www-form-urlencoded", "", "1.txt", "\n"},
+        {"text/plain", "", "1.txt", ""},
+        // Stored as UTF-8 whatever the charset says; the byte-order mark stays.
+        {"text/plain; charset=iso-8859-1", "\xEF\xBB\xBF" "a\xFF" "b", "1.txt", "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b"},
+    };
+    std::string files;
+    for (std::size_t i = 0; i < cases.size(); ++i) files += "api/c" + std::to_string(i) + "/\n";
+    Simulator sim({.files = {{"rest.key", files}}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        std::string folder = "api/c" + std::to_string(i);
+        auto r = sim.Request("POST", "/" + folder + "/", WithBody(c.body, c.contentType));
+        EXPECT_EQ(r.status, 200) << c.contentType << ": " << r.body;
+        EXPECT_EQ(FilesIn(sim, folder), std::set<std::string>{c.file}) << c.contentType;
+        EXPECT_EQ(sim.Files().Read(folder + "/" + c.file), c.stored) << c.contentType;
+    }
+}
+
+TEST(Rest, ListingAndLookupByNumber) {
+    Simulator sim({.files = {{"rest.key", "api/users/"},
+                             {"api/users/a/2.json", "a"},
+                             {"api/users/a/10.txt", "b"},
+                             {"api/users/a/2.xml", "c"},
+                             {"api/users/a/07.json", "d"},
+                             {"api/users/a/x.json", "e"},
+                             {"api/users/a/12/3.json", "f"},
+                             {"api/users/b/7.json", "\xEF\xBB\xBFseven \xF0\x9F\x98\x80"},
+                             {"api/users/c/x.json", ""},
+                             {"api/users/18446744073709551616/1.json", "big"}}});
+    // Numeric order, duplicates kept, sub-folders left out.
+    EXPECT_EQ(sim.Get("/api/users/a/", kJson).body, List({"2", "2", "7", "10"}));
+    EXPECT_EQ(sim.Get("/api/users/c", kJson).body, List({}));
+    // 07.json is listed as 7 but is not the object 7.
+    EXPECT_EQ(sim.Get("/api/users/a/7", kJson).body, Message(404, "RestfulModule: api/users/a/7 not exist."));
+    // A folder named by a number is reached as the object of that number.
+    EXPECT_EQ(sim.Get("/api/users/a/12", kJson).status, 404);
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/a/12", kJson).status, 404);
+    EXPECT_TRUE(sim.Files().Exists("api/users/a/12/3.json"));
+
+    // One object under several spellings; its text as it is, whatever is accepted.
+    for (const char* path : {"/api/users/b/7", "/api/users/b/007", "/api/users/b/%2B7", "/api/users/b/7/"}) {
+        auto r = sim.Get(path, kJson);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.ContentType(), "text/plain") << path;
+        EXPECT_EQ(r.body, "seven \xF0\x9F\x98\x80\n") << path;
+    }
+    ASSERT_TRUE(sim.WaitForLog("RestfulModule GET /api/users/b/+7 returns 200(OK), 8 chars of text/plain."));
+
+    // Beyond 64 bits the last segment is a collection name.
+    EXPECT_EQ(sim.Get("/api/users/18446744073709551616", kJson).body, List({"1"}));
+    EXPECT_EQ(sim.Get("/api/users/a/18446744073709551616", kJson).body,
+              Message(404, "RestfulModule: api/users/a/18446744073709551616 not exist."));
+}
+
+TEST(Rest, UpdateKeepsTheStoredFileAndDeleteTakesAllOfAnIndex) {
+    Simulator sim({.files = {{"rest.key", "api/users/"},
+                             {"api/users/7.xml", "<old/>"},
+                             {"api/users/8.json", "{}"},
+                             {"api/users/8.txt", "x"},
+                             {"api/users/80.json", "{}"},
+                             {"api/users/sub/1.json", "{}"},
+                             {"api/users/sub/deeper/2.json", "{}"}}});
+    EXPECT_EQ(sim.Request("PUT", "/api/users/7", WithBody("{\"new\":true}", "application/json")).body,
+              Message(200, "RestfulModule: api/users/7 updated."));
+    EXPECT_EQ(sim.Files().Read("api/users/7.xml"), "{\"new\":true}");
+    sim.Request("PUT", "/api/users/007/", WithBody("a=%41&b", "application/x-www-form-urlencoded"));
+    EXPECT_EQ(sim.Files().Read("api/users/7.xml"), "a=A\nb\n");
+
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/8", kJson).body, Message(200, "RestfulModule: api/users/8 deleted."));
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/sub", kJson).body,
+              Message(200, "RestfulModule: api/users/sub deleted."));
+    EXPECT_EQ(FilesIn(sim, "api/users"), (std::set<std::string>{"7.xml", "80.json"}));
+}
+
+TEST(Rest, CreationFailureIsAnsweredWithItsMessage) {
+    Simulator sim({.files = {{"rest.key", "api/users/"}, {"api/users/file", "not a folder"}}});
+    auto r = sim.Post("/api/users/file/sub/", "{}", "application/json", kJson);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("\"message\": \""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("api/users/file"), std::string::npos) << r.body;
+    EXPECT_TRUE(sim.WaitForLog("RestfulModule POST /api/users/file/sub/ returns 500(InternalServerError)"));
+    EXPECT_EQ(sim.Files().Read("api/users/file"), "not a folder");
+}
+
+TEST(Rest, PathsLeavingTheCollectionTouchNothing) {
+    Simulator sim({.files = {{"rest.key", "api/users/"},
+                             {"api/users/1.json", "in"},
+                             {"api/other/1.json", "out"},
+                             {"secret.json", "s"}}});
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        for (const char* path : {"/api/users/%2E%2E/other/", "/api/users/%2e%2e/other/1", "/api/users/%2E%2E/%2E%2E/secret"}) {
+            auto r = sim.Request(method, path, WithBody("{}", "application/json"));
+            EXPECT_EQ(r.status, 400) << method << " " << path << ": " << r.body;
+        }
+    }
+    // A U+0000 cannot shorten a name into ".." either.
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/..%00", kJson).status, 404);
+    EXPECT_EQ(sim.Request("POST", "/api/users/..%00/", kJson).status, 500);
+    EXPECT_EQ(sim.Files().Read("api/users/1.json"), "in");
+    EXPECT_EQ(sim.Files().Read("api/other/1.json"), "out");
+    EXPECT_EQ(sim.Files().Read("secret.json"), "s");
+    EXPECT_EQ(FilesIn(sim, "api"), (std::set<std::string>{"users/", "other/"}));
+    EXPECT_EQ(FilesIn(sim, "api/users"), (std::set<std::string>{"1.json"}));
+}
+
+TEST(Rest, ConcurrentCreationsGetDistinctNumbers) {
+    Simulator sim({.files = {{"rest.key", "api/"}}});
+    constexpr int kCount = 50;
+    std::vector<std::thread> threads;
+    std::vector<long> statuses(kCount * 2);
+    for (int i = 0; i < kCount * 2; ++i) {
+        threads.emplace_back([&, i] {
+            // Half go to a second collection; api//users is the first one spelled otherwise.
+            std::string path = i % 2 ? "/api/orders/" : (i % 4 ? "/api//users/" : "/api/users/");
+            statuses[i] = sim.Post(path, "body " + std::to_string(i), "text/plain").status;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (long s : statuses) EXPECT_EQ(s, 200);
+    for (const char* folder : {"api/users", "api/orders"}) {
+        std::set<std::string> expected, bodies;
+        for (int n = 1; n <= kCount; ++n) expected.insert(std::to_string(n) + ".txt");
+        EXPECT_EQ(FilesIn(sim, folder), expected) << folder;
+        for (const auto& name : expected) bodies.insert(sim.Files().Read(std::string(folder) + "/" + name));
+        EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kCount)) << folder;
+    }
+}
