@@ -35,10 +35,10 @@ bool FolderExists(const std::string& path) {
     return !NamesNoFile(path) && Platform::IsDirectory(path);
 }
 
-// Names of the regular files (links followed) directly in a folder, in the
-// order the file system lists them.
-std::vector<std::string> ListFiles(const std::string& folder) {
-    std::vector<std::string> names;
+// Calls `visit` with the name of every regular file (links followed) directly
+// in a folder, in the order the file system lists them.
+template <class Visit>
+void ForEachFile(const std::string& folder, Visit visit) {
     const std::string base = folder.empty() ? "." : folder;
     DIR* dir = ::opendir(base.c_str());
     if (!dir) ThrowErrno(errno, "Cannot list the folder '" + folder + "'");
@@ -46,19 +46,24 @@ std::vector<std::string> ListFiles(const std::string& folder) {
         errno = 0;
         dirent* e = ::readdir(dir);
         if (!e) break;
-        std::string name = e->d_name;
+        std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         bool isFile = e->d_type == DT_REG;
         if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
             struct stat st {};
-            isFile = ::stat((base + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            isFile = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
         }
-        if (isFile) names.push_back(std::move(name));
+        if (isFile) visit(name);
     }
     int error = errno;
     ::closedir(dir);
     if (error) ThrowErrno(error, "Cannot list the folder '" + folder + "'");
-    return names;
+}
+
+// The number a file name stands for: its part before the last "." read by the
+// index-number rule.
+std::optional<std::uint64_t> FileNumber(std::string_view name) {
+    return Platform::ParseUnsigned(name.substr(0, std::min(name.rfind('.'), name.size())));
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
@@ -177,32 +182,35 @@ std::vector<std::string> RestfulModule::FindFile(const std::string& path, std::u
     std::string folder = ObjectFolder(path);
     if (!folder.empty() && !FolderExists(folder)) return files;
     std::string number = std::to_string(index);
-    for (auto& name : ListFiles(folder)) {
+    ForEachFile(folder, [&](std::string_view name) {
         if (name.starts_with(number) && (name.size() == number.size() || name[number.size()] == '.')) {
-            files.push_back(JoinPath(folder, name));
+            files.push_back(JoinPath(folder, std::string(name)));
         }
-    }
+    });
     return files;
 }
 
 std::vector<std::uint64_t> RestfulModule::GetIdList(const std::string& folder) {
     std::vector<std::uint64_t> ids;
-    for (const auto& name : ListFiles(folder)) {
-        std::size_t dot = name.rfind('.');
-        std::string_view stem = std::string_view(name).substr(0, dot == std::string::npos ? name.size() : dot);
-        if (auto id = Platform::ParseUnsigned(stem)) ids.push_back(*id);
-    }
+    ForEachFile(folder, [&](std::string_view name) {
+        if (auto id = FileNumber(name)) ids.push_back(*id);
+    });
     std::sort(ids.begin(), ids.end());
     return ids;
 }
 
 std::uint64_t RestfulModule::FindNextId(const std::string& folder) {
-    auto ids = GetIdList(folder);
-    if (ids.empty()) return 1;
-    if (ids.back() == UINT64_MAX) {
+    // The largest of GetIdList, without building and sorting the list.
+    std::optional<std::uint64_t> largest;
+    ForEachFile(folder, [&](std::string_view name) {
+        auto id = FileNumber(name);
+        if (id && (!largest || *id > *largest)) largest = id;
+    });
+    if (!largest) return 1;
+    if (*largest == UINT64_MAX) {
         throw std::overflow_error("No object index is left in the folder '" + folder + "'.");
     }
-    return ids.back() + 1;
+    return *largest + 1;
 }
 
 void RestfulModule::CreateObject(RequestContext& context, const std::string& path, const std::string& objectPath) {
