@@ -84,10 +84,16 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
     // A short hidden name in the target's folder: rename stays within one file
     // system, and a long target name cannot make the temporary name too long.
-    std::string temp(ParentPath(path));
-    if (!temp.empty() || (!path.empty() && path.front() == '/')) temp += '/';
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string folder(ParentPath(path));
+    if (!folder.empty() || (!path.empty() && path.front() == '/')) folder += '/';
+    std::string temp;
+    int fd = -1;
+    // A name left by an earlier process with the same id is passed over.
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = folder + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) throw IoError("Could not write file", path, errno);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
