@@ -46,6 +46,45 @@ std::string HttpDate() {
     return cached;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// The request that a parser has read, as the program sees it; `local` stands
+// for a missing Host header.
+IncomingRequest::Data TakeRequestData(RequestParser& parser, const std::string& local) {
+    auto& req = parser.get();
+    IncomingRequest::Data data;
+    data.method = std::string(req.method_string());
+    data.target = std::string(req.target());
+    for (const auto& field : req) {
+        std::string name(field.name_string());
+        bool replaced = false;
+        for (auto& [n, v] : data.headers) {
+            if (beast::iequals(n, name)) {
+                v = std::string(field.value());
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) data.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    auto host = req[http::field::host];
+    data.host = host.empty() ? local : std::string(host);
+    data.body = std::move(req.body());
+    if (parser.chunked()) {
+        data.hasBody = true;
+        data.contentLength = -1;
+    } else if (auto length = parser.content_length()) {
+        data.hasBody = *length > 0;
+        data.contentLength = static_cast<std::int64_t>(*length);
+    }
+    return data;
+}
+
+void ConfigureParser(RequestParser& parser) {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+}
+
 // Requests that the I/O threads have read, waiting for GetContext.
 class ContextQueue {
 public:
@@ -97,8 +136,7 @@ public:
 private:
     void ReadHeader() {
         parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
+        ConfigureParser(*parser_);
         stream_.expires_after(kIdleTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -134,31 +172,7 @@ private:
     void OnRequest() {
         stream_.expires_never();
         auto& req = parser_->get();
-        IncomingRequest::Data data;
-        data.method = std::string(req.method_string());
-        data.target = std::string(req.target());
-        for (const auto& field : req) {
-            std::string name(field.name_string());
-            bool replaced = false;
-            for (auto& [n, v] : data.headers) {
-                if (beast::iequals(n, name)) {
-                    v = std::string(field.value());
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) data.headers.emplace_back(std::move(name), std::string(field.value()));
-        }
-        auto host = req[http::field::host];
-        data.host = host.empty() ? local_ : std::string(host);
-        data.body = std::move(req.body());
-        if (parser_->chunked()) {
-            data.hasBody = true;
-            data.contentLength = -1;
-        } else if (auto length = parser_->content_length()) {
-            data.hasBody = *length > 0;
-            data.contentLength = static_cast<std::int64_t>(*length);
-        }
+        IncomingRequest::Data data = TakeRequestData(*parser_, local_);
         data.remoteAddress = remote_;
         keepAlive_ = req.keep_alive();
         version_ = req.version();
@@ -238,7 +252,7 @@ private:
     beast::tcp_stream stream_;
     ContextQueue& queue_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::string remote_;
     std::string local_;
     bool keepAlive_ = true;
@@ -318,5 +332,32 @@ void RequestListener::Stop() {
 bool RequestListener::IsListening() const { return impl_->listening; }
 
 std::shared_ptr<RequestContext> RequestListener::GetContext() { return impl_->queue.Pop(); }
+
+std::vector<IncomingRequest::Data> ParseRequests(std::string_view bytes, const std::string& remote) {
+    std::vector<IncomingRequest::Data> requests;
+    beast::flat_buffer buffer;
+    auto space = buffer.prepare(bytes.size());
+    net::buffer_copy(space, net::buffer(bytes.data(), bytes.size()));
+    buffer.commit(bytes.size());
+    while (buffer.size() > 0) {
+        RequestParser parser;
+        ConfigureParser(parser);
+        parser.eager(true);
+        beast::error_code ec;
+        while (!ec && !parser.is_done() && buffer.size() > 0) {
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) break;
+            if (used == 0 && !ec) break;
+        }
+        if (!parser.is_done()) break;
+        IncomingRequest::Data data = TakeRequestData(parser, "127.0.0.1:8080");
+        data.remoteAddress = remote;
+        bool keepAlive = parser.get().keep_alive();
+        requests.push_back(std::move(data));
+        if (!keepAlive) break;
+    }
+    return requests;
+}
 
 }  // namespace Tarnwick::Platform

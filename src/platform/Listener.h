@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Http.h"
 
@@ -40,5 +42,10 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string realm_;
 };
+
+// Reads requests from raw bytes the way a connection does, pipelined requests
+// in order, up to the first one that is incomplete or malformed or that closes
+// the connection. Lets tests and fuzzing drive the parser without a socket.
+std::vector<IncomingRequest::Data> ParseRequests(std::string_view bytes, const std::string& remote);
 
 }  // namespace Tarnwick::Platform
