@@ -204,19 +204,41 @@ bool TempDir::Exists(const std::string& relative) const { return fs::exists(fs::
 
 Simulator::Simulator(SimulatorOptions options) {
     for (const auto& [name, content] : options.files) dir_.Write(name, content);
-    std::vector<std::string> args = options.args;
-    if (args.empty()) {
-        port_ = FreePort();
-        args.push_back(std::to_string(port_));
-    } else {
+    std::string binary = options.testHost ? TARNWICK_TESTHOST : TARNWICK_BINARY;
+    if (!options.args.empty()) {
         try {
-            port_ = std::stoi(args[0]);
+            port_ = std::stoi(options.args[0]);
         } catch (...) {
             port_ = 0;
         }
+        Launch(binary, options.args, options.env);
+        if (options.waitReady && !WaitForOutput("Press [Ctrl-C] to stop...")) {
+            throw std::runtime_error("The simulator did not start:\n" + Output());
+        }
+        return;
     }
-    std::string binary = options.testHost ? TARNWICK_TESTHOST : TARNWICK_BINARY;
+    // A free port can be taken by a parallel test before the child binds it:
+    // try another one then.
+    for (int attempt = 0;; ++attempt) {
+        port_ = FreePort();
+        Launch(binary, {std::to_string(port_)}, options.env);
+        if (!options.waitReady) return;
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string out = Output();
+            if (out.find("Press [Ctrl-C] to stop...") != std::string::npos) return;
+            if (out.find("Cannot start Tarnhost") != std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (attempt == 4 || Output().find("Cannot start Tarnhost") == std::string::npos) {
+            throw std::runtime_error("The simulator did not start:\n" + Output());
+        }
+        WaitExit();
+        Reset();
+    }
+}
 
+void Simulator::Launch(const std::string& binary, std::vector<std::string> args, const std::vector<std::string>& env) {
     winsize ws{};
     ws.ws_row = 50;
     ws.ws_col = 200;
@@ -224,18 +246,25 @@ Simulator::Simulator(SimulatorOptions options) {
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         if (::chdir(dir_.Path().c_str()) != 0) _exit(120);
-        for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
-        argv.push_back(binary.data());
+        argv.push_back(const_cast<char*>(binary.c_str()));
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(binary.c_str(), argv.data());
         _exit(121);
     }
     drainer_ = std::thread([this] { Drain(); });
-    if (options.waitReady && !WaitForOutput("Press [Ctrl-C] to stop...")) {
-        throw std::runtime_error("The simulator did not start:\n" + Output());
-    }
+}
+
+void Simulator::Reset() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+    if (drainer_.joinable()) drainer_.join();
+    std::lock_guard lock(outputMutex_);
+    output_.clear();
+    exitCode_.reset();
+    pid_ = -1;
 }
 
 Simulator::~Simulator() {

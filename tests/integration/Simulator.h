@@ -102,6 +102,8 @@ public:
     bool Running();
 
 private:
+    void Launch(const std::string& binary, std::vector<std::string> args, const std::vector<std::string>& env);
+    void Reset();
     void Drain();
 
     TempDir dir_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <tuple>
 
 #include "Simulator.h"
 
@@ -116,7 +117,13 @@ TEST(ExitCodes, PortTakenGives254) {
 
 TEST(ExitCodes, NoTerminalGives255) {
     TempDir dir;
-    auto [code, output] = RunWithoutTerminal(dir.Path(), {std::to_string(FreePort())});
+    int code;
+    std::string output;
+    // Another test may take the free port first; 254 then, so try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::tie(code, output) = RunWithoutTerminal(dir.Path(), {std::to_string(FreePort())});
+        if (code != 254) break;
+    }
     EXPECT_EQ(code, 255);
     auto press = output.find("Press [Ctrl-C] to stop...\n");
     auto unhandled = output.find("Unhandled exception: ");
