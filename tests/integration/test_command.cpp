@@ -209,7 +209,13 @@ TEST(Commands, ReloadAnswersFirstAndRereadsKeyFiles) {
     auto reload = sim.Get("/@reload");
     EXPECT_EQ(reload.status, 200);
     EXPECT_EQ(reload.body, "200 OK - Reloading Configs ...\n");
-    auto proxied = sim.Get("/ver");
+    // The answer goes out before the new modules are in place: poll for them.
+    HttpResponse proxied;
+    for (int i = 0; i < 200; ++i) {
+        proxied = sim.Get("/ver");
+        if (proxied.body.find(version) != std::string::npos) break;
+        std::this_thread::sleep_for(25ms);
+    }
     EXPECT_EQ(proxied.status, 200);
     EXPECT_NE(proxied.body.find(version), std::string::npos) << proxied.body;
 
