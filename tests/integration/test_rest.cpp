@@ -54,7 +54,12 @@ std::set<std::string> FilesIn(const Simulator& sim, const std::string& folder) {
 }  // namespace
 
 TEST(Rest, RootMatchIgnoresCaseButFoldersKeepIt) {
-    Simulator sim({.files = {{"rest.key", "' collections\napi/users\n"}, {"api/users/7.json", "seven"}}});
+    // U+017F matches "s" ignoring case but is longer in UTF-8: the object path
+    // starts after as many characters as the root has, not as many bytes.
+    Simulator sim({.files = {{"rest.key", "' collections\napi/users\n\xC5\xBF" "et\n"},
+                             {"api/users/7.json", "seven"},
+                             {"set/7.json", "set seven"}}});
+    EXPECT_EQ(sim.Get("/set/7").body, "set seven\n");
     EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({"7"}));
     // Matched ignoring case, but looked up in the folder API/Users, named as written.
     auto r = sim.Get("/API/Users/7", kJson);
