@@ -66,6 +66,18 @@ std::optional<std::uint64_t> FileNumber(std::string_view name) {
     return Platform::ParseUnsigned(name.substr(0, std::min(name.rfind('.'), name.size())));
 }
 
+// The same path without "." and empty segments. rmdir refuses a path that
+// ends in ".", and a path of "." segments only names the folder it starts from.
+std::string WithoutDotSegments(std::string_view path) {
+    std::string out;
+    for (std::string_view segment : Platform::Split(path, '/')) {
+        if (segment.empty() || segment == ".") continue;
+        if (!out.empty()) out += '/';
+        out += segment;
+    }
+    return out;
+}
+
 std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
@@ -283,7 +295,7 @@ void RestfulModule::UpdateObject(RequestContext& context, const std::string& pat
 }
 
 void RestfulModule::DeleteObject(RequestContext& context, const std::string& path, const std::string& objectPath) {
-    if (Platform::IsBlank(objectPath)) {
+    if (Platform::IsBlank(objectPath) || WithoutDotSegments(objectPath).empty()) {
         Response(context, 400, Name() + ": Cannot delete root.");
         return;
     }
@@ -304,7 +316,7 @@ void RestfulModule::DeleteObject(RequestContext& context, const std::string& pat
             Response(context, 404, Name() + ": " + path + " not exist.");
             return;
         }
-        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(WithoutDotSegments(folder));
     }
     Response(context, 200, Name() + ": " + path + " deleted.");
 }

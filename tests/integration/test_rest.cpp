@@ -256,8 +256,11 @@ TEST(Rest, UpdateKeepsTheStoredFileAndDeleteTakesAllOfAnIndex) {
     EXPECT_EQ(sim.Files().Read("api/users/7.xml"), "a=A\nb\n");
 
     EXPECT_EQ(sim.Request("DELETE", "/api/users/8", kJson).body, Message(200, "RestfulModule: api/users/8 deleted."));
-    EXPECT_EQ(sim.Request("DELETE", "/api/users/sub", kJson).body,
-              Message(200, "RestfulModule: api/users/sub deleted."));
+    // "." segments name the folder they stand in: the root is refused, a sub-folder goes whole.
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/%2E/%2E/", kJson).body,
+              Message(400, "RestfulModule: Cannot delete root."));
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/sub/%2E", kJson).body,
+              Message(200, "RestfulModule: api/users/sub/. deleted."));
     EXPECT_EQ(FilesIn(sim, "api/users"), (std::set<std::string>{"7.xml", "80.json"}));
 }
 
@@ -277,7 +280,8 @@ TEST(Rest, PathsLeavingTheCollectionTouchNothing) {
                              {"api/other/1.json", "out"},
                              {"secret.json", "s"}}});
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-        for (const char* path : {"/api/users/%2E%2E/other/", "/api/users/%2e%2e/other/1", "/api/users/%2E%2E/%2E%2E/secret"}) {
+        for (const char* path :
+             {"/api/users/%2E%2E/other/", "/api/users/%2e%2e/other/1", "/api/users/%2E%2E/%2E%2E/secret"}) {
             auto r = sim.Request(method, path, WithBody("{}", "application/json"));
             EXPECT_EQ(r.status, 400) << method << " " << path << ": " << r.body;
         }
