@@ -16,14 +16,18 @@ namespace {
 // A listening socket on every interface, to make a port taken.
 class PortHolder {
 public:
-    PortHolder() : port_(FreePort()) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
+    PortHolder() {
+        // Another test may bind the free port first: take the next one then.
+        for (;;) {
+            port_ = FreePort();
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port_));
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0) return;
+            ::close(fd_);
+        }
     }
     ~PortHolder() { ::close(fd_); }
     int Port() const { return port_; }
