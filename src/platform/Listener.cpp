@@ -4,7 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,36 +188,105 @@ private:
         queue_.Push(std::move(context));
     }
 
-    // Called on a worker thread when the response is closed; the write happens
-    // on this connection's strand.
+    // An answer on its way out: the serialized header and the body.
+    struct Outgoing {
+        http::response<http::string_body> res;
+        std::string head;
+        bool keepAlive = true;
+    };
+
+    // Called on a worker thread when the response is closed. Nothing else
+    // touches the connection until its answer is out (the next read starts
+    // after it), so the worker writes the answer itself when the socket takes
+    // it at once, instead of waking an I/O thread for it; what does not fit
+    // goes out asynchronously on the connection's strand.
     void Send(OutgoingResponse& response) {
-        auto res = std::make_shared<http::response<http::string_body>>();
-        res->version(version_);
-        res->result(static_cast<unsigned>(response.StatusCode()));
+        auto out = std::make_shared<Outgoing>();
+        auto& res = out->res;
+        res.version(version_);
+        res.result(static_cast<unsigned>(response.StatusCode()));
         auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.StatusCode())));
-        res->reason(reason == "<unknown-status>" ? beast::string_view("Unknown") : reason);
-        res->set(http::field::date, HttpDate());
-        if (response.ContentType()) res->set(http::field::content_type, *response.ContentType());
-        for (const auto& [name, value] : response.Headers()) res->set(name, value);
-        res->body() = response.TakeBody();
-        res->keep_alive(keepAlive_);
-        res->prepare_payload();
-        net::post(stream_.get_executor(), [self = shared_from_this(), res] { self->Write(res); });
+        res.reason(reason == "<unknown-status>" ? beast::string_view("Unknown") : reason);
+        res.set(http::field::date, HttpDate());
+        if (response.ContentType()) res.set(http::field::content_type, *response.ContentType());
+        for (const auto& [name, value] : response.Headers()) res.set(name, value);
+        res.body() = response.TakeBody();
+        res.keep_alive(keepAlive_);
+        res.prepare_payload();
+        out->keepAlive = res.keep_alive();
+
+        http::response_serializer<http::string_body> sr(res);
+        sr.split(true);
+        beast::error_code ec;
+        while (!ec && !sr.is_header_done()) {
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (auto b : beast::buffers_range_ref(buffers)) {
+                    out->head.append(static_cast<const char*>(b.data()), b.size());
+                }
+                sr.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        if (ec) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+            return;
+        }
+        // A HEAD answer carries the headers of the full answer and no body.
+        std::string_view body = head_ ? std::string_view() : std::string_view(res.body());
+
+        std::size_t sent = 0, total = out->head.size() + body.size();
+        while (sent < total) {
+            iovec parts[2];
+            int count = 0;
+            if (sent < out->head.size()) {
+                parts[count++] = {out->head.data() + sent, out->head.size() - sent};
+                if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+            } else {
+                std::size_t offset = sent - out->head.size();
+                parts[count++] = {const_cast<char*>(body.data()) + offset, body.size() - offset};
+            }
+            msghdr message {};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                net::post(stream_.get_executor(),
+                          [self = shared_from_this(), out, body, sent] { self->WriteRest(out, body, sent); });
+                return;
+            } else {
+                net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+                return;
+            }
+        }
+        Written(out->keepAlive);
     }
 
-    void Write(std::shared_ptr<http::response<http::string_body>> res) {
-        stream_.expires_after(kBodyTimeout);
-        auto done = [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !res->keep_alive()) return self->Close();
-            self->ReadHeader();
-        };
-        if (head_) {
-            // A HEAD answer carries the headers of the full answer and no body.
-            auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-            http::async_write_header(stream_, *sr, [sr, done](beast::error_code ec, std::size_t n) { done(ec, n); });
+    // The part of an answer that the socket did not take at once.
+    void WriteRest(std::shared_ptr<Outgoing> out, std::string_view body, std::size_t sent) {
+        std::array<net::const_buffer, 2> parts{net::buffer(out->head), net::buffer(body.data(), body.size())};
+        if (sent < out->head.size()) {
+            parts[0] += sent;
         } else {
-            http::async_write(stream_, *res, done);
+            parts[0] = net::const_buffer();
+            parts[1] += sent - out->head.size();
         }
+        stream_.expires_after(kBodyTimeout);
+        net::async_write(stream_, parts, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->Written(out->keepAlive);
+        });
+    }
+
+    // The answer is out: read the next request, or close.
+    void Written(bool keepAlive) {
+        if (!keepAlive) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+            return;
+        }
+        ReadHeader();
     }
 
     void Fail(beast::error_code ec) {
