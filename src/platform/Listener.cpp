@@ -90,30 +90,47 @@ void ConfigureParser(RequestParser& parser) {
     parser.body_limit(kBodyLimit);
 }
 
-// Requests that the I/O threads have read, waiting for GetContext.
+// Requests that the I/O threads have read, waiting for GetContext. The
+// consumer looks for a short while before it sleeps, and producers wake it
+// only when it sleeps: under load requests come microseconds apart.
 class ContextQueue {
 public:
     void Push(std::shared_ptr<RequestContext> context) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             items_.push_back(std::move(context));
+            size_.store(items_.size(), std::memory_order_release);
+            wake = sleepers_ > 0;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
     }
     std::shared_ptr<RequestContext> Pop() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (size_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
         std::unique_lock lock(mutex_);
+        ++sleepers_;
         ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        --sleepers_;
         if (closed_) throw std::runtime_error("The listener has been stopped.");
         auto context = std::move(items_.front());
         items_.pop_front();
+        size_.store(items_.size(), std::memory_order_relaxed);
         return context;
     }
     void Close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            closed_flag_.store(true, std::memory_order_release);
             items_.clear();
+            size_.store(0, std::memory_order_relaxed);
         }
         ready_.notify_all();
     }
@@ -122,6 +139,9 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<RequestContext>> items_;
+    std::atomic<std::size_t> size_{0};
+    std::atomic<bool> closed_flag_{false};
+    unsigned sleepers_ = 0;
     bool closed_ = false;
 };
 

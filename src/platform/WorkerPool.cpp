@@ -1,17 +1,30 @@
 #include "platform/WorkerPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Tarnwick::Platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a thread that ran out of work keeps looking before it sleeps: under
+// load the next item comes within microseconds, and a sleeping thread costs a
+// wake-up (and, on a busy machine, a wait for a CPU) per item.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 class Pool {
 public:
@@ -21,12 +34,18 @@ public:
 
     void Push(std::function<void()> work) {
         std::unique_lock lock(mutex_);
+        if (!idle_.empty()) {
+            // Hand the item straight to the thread that went idle last (its
+            // caches are warm) and wake only that one.
+            Worker* worker = idle_.back();
+            idle_.pop_back();
+            worker->work = std::move(work);
+            worker->assigned = true;
+            lock.unlock();
+            worker->Wake();
+            return;
+        }
         queue_.push_back({std::move(work), Clock::now()});
-        // Idle threads that were woken count until they take their item, so
-        // work beyond their number needs new threads even while some are idle.
-        bool shortOfThreads = queue_.size() > idle_;
-        if (idle_ > 0) workReady_.notify_one();
-        if (!shortOfThreads) return;
         if (threads_ < core_) {
             Spawn();
         } else {
@@ -41,6 +60,35 @@ private:
         Clock::time_point queued;
     };
 
+    struct Worker {
+        std::function<void()> work;  // set by Push under the pool's lock
+        bool assigned = false;       // likewise
+        std::atomic<bool> ready{false};
+        std::mutex mutex;
+        std::condition_variable wake;
+
+        void Wake() {
+            {
+                std::lock_guard lock(mutex);
+                ready.store(true, std::memory_order_release);
+            }
+            wake.notify_one();
+        }
+
+        // Waits for Wake; false when `timeout` passed without one.
+        bool Wait(std::chrono::seconds timeout) {
+            auto until = Clock::now() + kSpin;
+            while (!ready.load(std::memory_order_acquire)) {
+                CpuRelax();
+                if (Clock::now() >= until) break;
+            }
+            std::unique_lock lock(mutex);
+            bool got = wake.wait_for(lock, timeout, [&] { return ready.load(std::memory_order_acquire); });
+            if (got) ready.store(false, std::memory_order_relaxed);
+            return got;
+        }
+    };
+
     // Called with the lock held.
     void Spawn() {
         ++threads_;
@@ -48,23 +96,39 @@ private:
     }
 
     void Work() {
+        Worker self;
+        std::function<void()> work;
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (queue_.empty()) {
-                ++idle_;
-                bool got = workReady_.wait_for(lock, std::chrono::seconds(60), [&] { return !queue_.empty(); });
-                --idle_;
-                if (!got && threads_ > core_) {
-                    --threads_;
-                    return;
+            if (!queue_.empty()) {
+                work = std::move(queue_.front().work);
+                queue_.pop_front();
+            } else {
+                idle_.push_back(&self);
+                lock.unlock();
+                bool woken = self.Wait(std::chrono::seconds(60));
+                lock.lock();
+                if (!woken && !self.assigned) {
+                    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                    if (threads_ > core_) {
+                        --threads_;
+                        return;
+                    }
+                    continue;
                 }
-                if (!got) continue;
+                if (!woken) {
+                    // Work was handed over just as the wait ran out; its wake-up follows.
+                    lock.unlock();
+                    while (!self.Wait(std::chrono::seconds(60))) {
+                    }
+                    lock.lock();
+                }
+                work = std::move(self.work);
+                self.assigned = false;
             }
-            Item item = std::move(queue_.front());
-            queue_.pop_front();
             lock.unlock();
-            item.work();
-            item.work = nullptr;
+            work();
+            work = nullptr;
             lock.lock();
         }
     }
@@ -74,13 +138,13 @@ private:
     void Supervise() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            starving_.wait(lock, [&] { return queue_.size() > idle_; });
+            starving_.wait(lock, [&] { return !queue_.empty(); });
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             lock.lock();
-            if (queue_.size() <= idle_) continue;
+            if (queue_.empty()) continue;
             if (Clock::now() - queue_.front().queued < std::chrono::milliseconds(1)) continue;
-            std::size_t add = std::min<std::size_t>(queue_.size() - idle_, 16);
+            std::size_t add = std::min<std::size_t>(queue_.size(), 16);
             for (std::size_t i = 0; i < add && threads_ < kMaxThreads; ++i) Spawn();
         }
     }
@@ -88,11 +152,10 @@ private:
     static constexpr unsigned kMaxThreads = 4096;
     const unsigned core_;
     std::mutex mutex_;
-    std::condition_variable workReady_;
     std::condition_variable starving_;
-    std::deque<Item> queue_;
+    std::deque<Item> queue_;      // only while no thread is idle
+    std::vector<Worker*> idle_;   // threads waiting for work, the latest last
     unsigned threads_ = 0;
-    unsigned idle_ = 0;
 };
 
 Pool& Instance() {
