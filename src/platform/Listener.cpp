@@ -219,7 +219,7 @@ private:
     // touches the connection until its answer is out (the next read starts
     // after it), so the worker writes the answer itself when the socket takes
     // it at once, instead of waking an I/O thread for it; what does not fit
-    // goes out asynchronously on the connection's strand.
+    // goes out asynchronously on the connection's event loop.
     void Send(OutgoingResponse& response) {
         auto out = std::make_shared<Outgoing>();
         auto& res = out->res;
@@ -356,16 +356,23 @@ private:
 
 }  // namespace
 
+// One event loop per I/O thread: each connection lives on one loop, so its
+// reads and writes never wake another thread.
 struct RequestListener::Impl {
+    using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
+
     int port = 8080;
-    net::io_context ioc;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<WorkGuard> guards;
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
+    std::size_t next = 0;
     ContextQueue queue;
     std::atomic<bool> listening{false};
 
     void Accept() {
-        acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        auto& loop = *loops[next++ % loops.size()];
+        acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
             if (!ec) std::make_shared<Session>(std::move(socket), queue)->Run();
             Accept();
@@ -390,9 +397,13 @@ void RequestListener::AddPrefix(const std::string& prefix) {
 
 void RequestListener::Start() {
     if (impl_->listening) return;
+    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    if (impl_->loops.empty()) {
+        for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+    }
     try {
         tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(impl_->port));
-        impl_->acceptor.emplace(impl_->ioc);
+        impl_->acceptor.emplace(*impl_->loops[0]);
         impl_->acceptor->open(endpoint.protocol());
         impl_->acceptor->set_option(net::socket_base::reuse_address(true));
         impl_->acceptor->bind(endpoint);
@@ -403,20 +414,22 @@ void RequestListener::Start() {
     }
     impl_->listening = true;
     impl_->Accept();
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) {
-        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& loop : impl_->loops) {
+        loop->restart();
+        impl_->guards.push_back(net::make_work_guard(*loop));
+        impl_->threads.emplace_back([&loop] { loop->run(); });
     }
 }
 
 void RequestListener::Stop() {
     if (!impl_->listening.exchange(false)) return;
     impl_->queue.Close();
-    net::post(impl_->ioc, [this] {
+    net::post(*impl_->loops[0], [this] {
         beast::error_code ec;
         impl_->acceptor->close(ec);
     });
-    impl_->ioc.stop();
+    impl_->guards.clear();
+    for (auto& loop : impl_->loops) loop->stop();
     for (auto& t : impl_->threads) {
         if (t.joinable()) t.join();
     }
