@@ -1,0 +1,86 @@
+#pragma once
+// XML element trees, parsed by libxml2. Nothing is ever loaded from outside the
+// text: no external DTD, no external entity, no network. Internal entities are
+// expanded, at most MaxEntityCharacters characters per document.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarnwick::Platform {
+
+// An expanded name: namespace URI ("" for none) and local name.
+struct XmlName {
+    std::string namespaceName;
+    std::string localName;
+
+    XmlName() = default;
+    XmlName(std::string localName) : localName(std::move(localName)) {}  // NOLINT: a plain name converts
+    XmlName(std::string namespaceName, std::string localName)
+        : namespaceName(std::move(namespaceName)), localName(std::move(localName)) {}
+
+    // Reads "local" or "{namespace}local"; throws std::invalid_argument when
+    // the local name is no valid XML name without colon, or the braces are malformed.
+    static XmlName Parse(std::string_view expanded);
+    // "local" or "{namespace}local".
+    std::string ToString() const;
+
+    friend bool operator==(const XmlName&, const XmlName&) = default;
+};
+
+// True for a valid XML name that holds no colon.
+bool IsValidNcName(std::string_view name);
+
+struct XmlAttribute {
+    XmlName name;       // namespace declarations lie in the xmlns namespace
+    std::string qualifiedName;  // as written, with its prefix
+    std::string value;
+};
+
+class XmlElementNode;
+
+struct XmlNode {
+    enum class Kind { Element, Text, CData, Comment, ProcessingInstruction };
+    Kind kind = Kind::Text;
+    std::string value;    // text, CDATA or comment content; a processing instruction's data
+    std::string target;   // a processing instruction's target
+    std::shared_ptr<const XmlElementNode> element;  // for Kind::Element
+};
+
+class XmlElementNode {
+public:
+    static constexpr std::size_t MaxEntityCharacters = 10'000'000;
+
+    // The root element of a document; nullopt for any XML error (malformed
+    // text, no or a second root element, text outside it, an external entity
+    // or the entity limit).
+    static std::optional<XmlElementNode> Parse(std::string_view utf8);
+
+    XmlElementNode() = default;
+    explicit XmlElementNode(XmlName name) : name_(std::move(name)) {}
+
+    const XmlName& Name() const { return name_; }
+    const std::vector<XmlNode>& Nodes() const { return nodes_; }
+    const std::vector<XmlAttribute>& Attributes() const { return attributes_; }
+
+    // Elements below this one at any depth with that name, in document order.
+    std::vector<const XmlElementNode*> Descendants(const XmlName& name) const;
+    const XmlElementNode* FirstDescendant(const XmlName& name) const;
+    // The first child element, or null.
+    const XmlElementNode* FirstElement() const;
+    // All text and CDATA below this element, in document order.
+    std::string Value() const;
+
+    void SetName(XmlName name) { name_ = std::move(name); }
+    void AddNode(XmlNode node) { nodes_.push_back(std::move(node)); }
+    void AddAttribute(XmlAttribute attribute) { attributes_.push_back(std::move(attribute)); }
+
+private:
+    XmlName name_;
+    std::vector<XmlNode> nodes_;
+    std::vector<XmlAttribute> attributes_;
+};
+
+}  // namespace Tarnwick::Platform

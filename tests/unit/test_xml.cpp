@@ -1,0 +1,262 @@
+// The XML adapter, the namespace removal and the web service module's lookups.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "modules/WebServiceModule.h"
+#include "platform/Xml.h"
+#include "util/XElementExtension.h"
+
+using Tarnwick::XElementExtension;
+using Tarnwick::Modules::WebServiceModule;
+using namespace Tarnwick::Platform;
+
+namespace {
+
+const char* const kSoap11 =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+    "  <soap:Header><Auth xmlns=\"urn:a\"><OrderId>9</OrderId></Auth></soap:Header>\n"
+    "  <soap:Body>\n"
+    "    <GetOrder xmlns=\"http://example.org/sales\"><OrderId>42</OrderId></GetOrder>\n"
+    "  </soap:Body>\n"
+    "</soap:Envelope>";
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Entities e0..e4 of 10, 100, ... 100,000 characters; the root holds `refs` times e4.
+std::string Amplified(int refs) {
+    std::string dtd = "<!DOCTYPE r [<!ENTITY e0 \"0123456789\">";
+    for (int level = 1; level <= 4; ++level) {
+        dtd += "<!ENTITY e" + std::to_string(level) + " \"" + Repeat("&e" + std::to_string(level - 1) + ";", 10) +
+               "\">";
+    }
+    return dtd + "]><r>" + Repeat("&e4;", refs) + "</r>";
+}
+
+}  // namespace
+
+TEST(XmlParse, TreeShapeAndWhiteSpace) {
+    auto root = XmlElementNode::Parse(
+        "<?xml version='1.0'?><!--before--><a xmlns='urn:x' xmlns:p='urn:p' p:k='v' id='1'>\n"
+        "  <b>one<![CDATA[<two>]]><!--c--><?pi data?>three</b>\n"
+        "  <p:c xml:space='preserve'>  <d> </d></p:c>\n"
+        "</a><!--after-->\n");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->Name(), XmlName("urn:x", "a"));
+    ASSERT_EQ(root->Attributes().size(), 4u);
+    EXPECT_EQ(root->Attributes()[1].qualifiedName, "xmlns:p");
+    EXPECT_EQ(root->Attributes()[2].name, XmlName("urn:p", "k"));
+    EXPECT_EQ(root->Attributes()[2].qualifiedName, "p:k");
+    ASSERT_EQ(root->Nodes().size(), 2u);  // the blank text between elements is dropped
+    const XmlElementNode* b = root->FirstElement();
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->Nodes().size(), 5u);
+    EXPECT_EQ(b->Nodes()[1].kind, XmlNode::Kind::CData);
+    EXPECT_EQ(b->Nodes()[3].kind, XmlNode::Kind::ProcessingInstruction);
+    EXPECT_EQ(b->Nodes()[3].target, "pi");
+    EXPECT_EQ(b->Value(), "one<two>three");
+    const XmlElementNode* c = root->FirstDescendant(XmlName("urn:p", "c"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Value(), "   ");  // kept under xml:space="preserve", inherited by d
+    EXPECT_EQ(root->Descendants(XmlName("urn:x", "d")).size(), 1u);
+    EXPECT_FALSE(root->FirstDescendant(XmlName("urn:x", "a")));  // the element itself is no descendant
+}
+
+TEST(XmlParse, ErrorsGiveNothing) {
+    for (const char* text : {"", "  ", "<a>", "<a></b>", "<a/><b/>", "text<a/>", "<a/>text", "<a>&undeclared;</a>",
+                             "<?xml version='1.0'?>", "<a>\x01</a>"}) {
+        EXPECT_FALSE(XmlElementNode::Parse(text)) << text;
+    }
+}
+
+TEST(XmlParse, InternalEntitiesExpandUpToTheLimit) {
+    auto root = XmlElementNode::Parse(
+        "<!DOCTYPE r [<!ENTITY in \"x<i>&amp;&inner;</i>\"><!ENTITY inner \"y\">]><r a='&inner;'>&in;z</r>");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->Value(), "x&yz");
+    EXPECT_EQ(root->Attributes()[0].value, "y");
+    ASSERT_TRUE(root->FirstElement());
+    EXPECT_EQ(root->FirstElement()->Name().localName, "i");
+
+    // Ten million characters from entities in all are accepted, one more reference is not.
+    auto full = XmlElementNode::Parse(Amplified(100));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->Value().size(), 10'000'000u);
+    EXPECT_FALSE(XmlElementNode::Parse(Amplified(101)));
+}
+
+TEST(XmlParse, EntityBombsAreRefused) {
+    std::string lol = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    for (int level = 1; level <= 9; ++level) {
+        lol += "<!ENTITY lol" + std::to_string(level) + " \"" +
+               Repeat(level == 1 ? "&lol;" : "&lol" + std::to_string(level - 1) + ";", 10) + "\">";
+    }
+    lol += "]>";
+    EXPECT_FALSE(XmlElementNode::Parse(lol + "<lolz>&lol9;</lolz>"));
+    EXPECT_FALSE(XmlElementNode::Parse(lol + "<lolz a='&lol9;'/>"));
+    EXPECT_FALSE(XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><r>&a;</r>"));
+}
+
+TEST(XmlParse, NothingIsLoadedFromOutside) {
+    // A file the parser must not open, watched for any open.
+    std::string dir = std::filesystem::temp_directory_path() / ("tarnwick-xml-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string secret = dir + "/secret.txt";
+    std::ofstream(secret) << "secret";
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    // A loopback port that must see no connection.
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string http = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+
+    std::string body = "<s:Envelope xmlns:s='urn:s'><s:Body><Op><Id>&ext;</Id></Op></s:Body></s:Envelope>";
+    for (const std::string& url : {"file://" + secret, secret, http}) {
+        EXPECT_FALSE(XmlElementNode::Parse("<!DOCTYPE s:Envelope [<!ENTITY ext SYSTEM '" + url + "'>]>" + body));
+        EXPECT_FALSE(XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY ext SYSTEM '" + url + "'>]><r a='&ext;'/>"));
+        // An external DTD or parameter entity is simply not read.
+        auto dtd = XmlElementNode::Parse("<!DOCTYPE r SYSTEM '" + url + "'><r>x</r>");
+        ASSERT_TRUE(dtd);
+        EXPECT_EQ(dtd->Value(), "x");
+        XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY % p SYSTEM '" + url + "'> %p;]><r>&fromDtd;</r>");
+        XmlElementNode::Parse("<r xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='" + url + "'/></r>");
+    }
+
+    char events[4096];
+    EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the external file was opened";
+    EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the parser connected to " << http;
+    ::close(watch);
+    ::close(server);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(XElementExtension, RemoveAllNamespacesCopiesTheTree) {
+    std::optional<XmlElementNode> parsed;
+    ASSERT_TRUE(XElementExtension::TryParse("<p:a xmlns:p='urn:p' p:k='v'><b xmlns='urn:b'>t<!--c--></b></p:a>", parsed));
+    XmlElementNode plain = XElementExtension::RemoveAllNamespaces(*parsed);
+    EXPECT_EQ(plain.Name(), XmlName("a"));
+    ASSERT_TRUE(plain.FirstElement());
+    EXPECT_EQ(plain.FirstElement()->Name(), XmlName("b"));
+    EXPECT_EQ(plain.FirstElement()->Nodes().size(), 2u);
+    ASSERT_EQ(plain.Attributes().size(), 2u);
+    EXPECT_EQ(plain.Attributes()[1].name, XmlName("urn:p", "k"));  // attributes as they were
+    EXPECT_EQ(parsed->Name(), XmlName("urn:p", "a"));               // the input is unchanged
+    EXPECT_EQ(parsed->FirstElement()->Name(), XmlName("urn:b", "b"));
+
+    EXPECT_FALSE(XElementExtension::TryParse("<a>", parsed));
+    EXPECT_FALSE(parsed);
+}
+
+TEST(WebServiceLookups, ApiName) {
+    struct Case {
+        std::string xml;
+        std::optional<std::string> name;
+    } cases[] = {
+        {kSoap11, "GetOrder"},
+        {"<env:Envelope xmlns:env='http://www.w3.org/2003/05/soap-envelope'><env:Body>"
+         "<m:GetPrice xmlns:m='urn:shop'/></env:Body></env:Envelope>",
+         "GetPrice"},
+        {"<Envelope xmlns='urn:e'><Body><!-- note -->text<Op/></Body></Envelope>", "Op"},
+        {"<E><Body><First/></Body><Body><Second/></Body></E>", "First"},
+        {"<E><X><Body><Deep/></Body></X></E>", "Deep"},
+        {"<Body><Op/></Body>", std::nullopt},  // the root is not its own descendant
+        {"<E><body><Op/></body></E>", std::nullopt},
+        {"<E><Body>only text</Body></E>", std::nullopt},
+        {"<E><Body><Op></Body></E>", std::nullopt},
+        {" \t\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebServiceModule::GetApiName(c.xml), c.name) << c.xml;
+}
+
+TEST(WebServiceLookups, PrimaryKey) {
+    struct Case {
+        std::string xml;
+        std::string element;
+        std::optional<std::string> key;
+    } cases[] = {
+        {kSoap11, "OrderId", "9"},  // the first in document order, header included
+        {"<E><Body><Op><OrderId> 42 </OrderId></Op></Body></E>", "OrderId", " 42 "},
+        {"<E><Body><Op><OrderId>  \n </OrderId></Op></Body></E>", "OrderId", ""},
+        {"<E><Body><Op><OrderId>4<b>2</b><![CDATA[x]]></OrderId></Op></Body></E>", "OrderId", "42x"},
+        {"<E xmlns:p='urn:p'><p:Body><Op><p:Key>k</p:Key></Op></p:Body></E>", "Key", "k"},
+        {"<E><Body><Op><Key>k</Key></Op></Body></E>", "{urn:p}Key", std::nullopt},
+        {"<E><Body><Op/></Body></E>", "OrderId", std::nullopt},
+        {"<Key>root</Key>", "Key", std::nullopt},
+        {"not xml", "Bad name", std::nullopt},  // the text is read before the name
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebServiceModule::GetPrimaryKey(c.xml, c.element), c.key) << c.xml;
+
+    for (const char* bad : {"", "Order Id", "p:Key", "1Key", "{urn:p}", "{}Key", "{urn:pKey", "Key\xFF"}) {
+        EXPECT_THROW(WebServiceModule::GetPrimaryKey(kSoap11, bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(WebServiceLookups, ReadPostBodyCharacterSets) {
+    auto request = [](std::string body, HeaderList headers, bool hasBody = true) {
+        IncomingRequest::Data d;
+        d.method = "POST";
+        d.target = "/s.asmx";
+        d.host = "localhost";
+        d.headers = std::move(headers);
+        d.body = std::move(body);
+        d.hasBody = hasBody;
+        d.contentLength = static_cast<std::int64_t>(d.body.size());
+        return IncomingRequest(std::move(d));
+    };
+    const std::string utf16le("<\0a\0\xE9\0/\0>\0", 10);
+    const std::string utf16be("\0<\0a\0\xE9\0/\0>", 10);
+    struct Case {
+        std::string body;
+        HeaderList headers;
+        std::string text;
+    } cases[] = {
+        {"<a\xC3\xA9/>", {}, "<a\xC3\xA9/>"},
+        {"\xEF\xBB\xBF<a/>", {}, "<a/>"},
+        {"\xFF\xFE" + utf16le, {{"Content-Type", "text/xml; charset=iso-8859-1"}}, "<a\xC3\xA9/>"},  // the mark wins
+        {"\xFE\xFF" + utf16be, {}, "<a\xC3\xA9/>"},
+        {utf16le, {{"Content-Type", "text/xml; CharSet=\"UTF-16LE\""}}, "<a\xC3\xA9/>"},
+        {utf16be, {{"Content-Type", "text/xml;charset=utf-16"}}, "<a\xC3\xA9/>"},
+        {std::string("<\0\0\xD8" "a\0", 6), {{"Content-Type", "text/xml; charset=utf-16le"}}, "<\xEF\xBF\xBD" "a"},
+        {"<a\xE9/>", {{"Content-Type", "text/xml; charset=ISO-8859-1"}}, "<a\xC3\xA9/>"},
+        {"<a\xE9/>", {{"Content-Type", "text/xml; charset=no-such-set"}}, "<a\xEF\xBF\xBD/>"},
+        {"<a\xE9/>", {{"User-Agent", "UP.Browser"}, {"x-up-devcap-post-charset", "latin1"},
+                      {"Content-Type", "text/xml; charset=utf-8"}}, "<a\xC3\xA9/>"},
+        {"<a\xE9/>", {{"User-Agent", "up.Browser"}, {"x-up-devcap-post-charset", "latin1"}}, "<a\xEF\xBF\xBD/>"},
+        {"<a\xE9/>", {{"User-Agent", "UP.Browser"}, {"x-up-devcap-post-charset", "bogus"},
+                      {"Content-Type", "text/xml; charset=latin1"}}, "<a\xC3\xA9/>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebServiceModule::ReadPostBody(request(c.body, c.headers)), c.text) << c.text;
+
+    EXPECT_FALSE(WebServiceModule::ReadPostBody(request("", {}, false)));
+    EXPECT_EQ(WebServiceModule::ReadPostBody(request("", {})), "");
+
+    // A UTF-16 body parses like its UTF-8 form, whatever its declaration names.
+    std::string soap = kSoap11, wide = "\xFF\xFE";
+    soap.replace(soap.find("utf-8"), 5, "utf-16");
+    for (char c : soap) wide += std::string{c, '\0'};
+    auto text = WebServiceModule::ReadPostBody(request(wide, {{"Content-Type", "text/xml; charset=utf-8"}}));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(WebServiceModule::GetApiName(*text), "GetOrder");
+}
