@@ -376,12 +376,13 @@ std::optional<XmlElementNode> XmlElementNode::Parse(std::string_view utf8) {
     if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     InitLibrary();
     ParseResult parsed = ParseDocument(utf8, Mode::Normal);
-    // The parser's own guard refuses entities that expand far beyond the text
-    // around them, even below our limit. When everything the document declares
-    // fits the limit, parse again without that guard: the work stays bounded.
-    // The declarations are read afresh, since a refused parse may have cut
-    // entity texts short.
-    if (!parsed.wellFormed && parsed.error == XML_ERR_ENTITY_LOOP) {
+    // The parser's own guards refuse entities that expand far beyond the text
+    // around them, and text nodes, names or nesting beyond its fixed sizes,
+    // all of which we accept. When everything the document declares fits the
+    // entity limit, parse again without those guards: the work stays bounded,
+    // and a malformed text fails again. The declarations are read afresh, since
+    // a refused parse may have cut entity texts short.
+    if (!parsed.wellFormed) {
         ParseResult prolog = ParseDocument(utf8, Mode::PrologOnly);
         if (prolog.error == XML_ERR_USER_STOP && prolog.doc &&
             EntitySizes(prolog.doc.get()).DeclaredTotal() <= kLimit) {

@@ -99,6 +99,17 @@ TEST(XmlParse, InternalEntitiesExpandUpToTheLimit) {
     EXPECT_FALSE(XmlElementNode::Parse(Amplified(101)));
 }
 
+TEST(XmlParse, LargeTextAndDeepNesting) {
+    std::string big(11'000'000, 'A');
+    auto root = XmlElementNode::Parse("<s:Envelope xmlns:s='urn:s'><s:Body><Upload><Data>" + big +
+                                      "</Data></Upload></s:Body></s:Envelope>");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->Value().size(), big.size());
+    auto deep = XmlElementNode::Parse(Repeat("<a>", 300) + "x" + Repeat("</a>", 300));
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->Value(), "x");
+}
+
 TEST(XmlParse, EntityBombsAreRefused) {
     std::string lol = "<!DOCTYPE lolz [<!ENTITY lol \"lol\">";
     for (int level = 1; level <= 9; ++level) {
