@@ -45,14 +45,22 @@ std::size_t AuthorityEnd(std::string_view url, std::size_t start) {
 }
 
 // Escapes, after the authority, the bytes that a URL cannot hold; a "%" that
-// begins no escape is escaped too, so the text arrives as written.
+// begins no escape is escaped too, so the text arrives as written. A "\\" in
+// the path reads as "/", as Origin reads it: sent escaped right after the
+// authority, curl would take it and what follows for part of the authority.
 std::string EscapeUrl(std::string_view url) {
     std::size_t scheme = url.find("://");
     std::size_t start = scheme == std::string_view::npos ? 0 : AuthorityEnd(url, scheme + 3);
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out(url.substr(0, start));
+    bool inPath = true;
     for (std::size_t i = start; i < url.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c == '?' || c == '#') inPath = false;
+        if (c == '\\' && inPath) {
+            out += '/';
+            continue;
+        }
         bool escape = c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
                                                         std::string_view::npos;
         if (c == '%') escape = !(i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]));

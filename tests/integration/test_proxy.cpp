@@ -223,6 +223,18 @@ TEST(Proxy, PathThatWouldLeaveTheTargetOriginAnswered400) {
     EXPECT_EQ(sim.Get("/p/ok").body, "/ok");
 }
 
+TEST(Proxy, BackslashAfterTheBaseUrlStaysInThePath) {
+    auto target = EchoTarget();
+    auto other = EchoTarget();
+    Simulator sim(ProxyOnly("p=" + target.Url() + "\n"));
+    // A backslash ends the authority and reads as "/", so the rest cannot name
+    // user information in front of another host.
+    auto r = sim.Get("/p%5C@127.0.0.1:" + std::to_string(other.Port()) + "/x%5Cy");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "/@127.0.0.1:" + std::to_string(other.Port()) + "/x/y");
+    EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
     TargetServer target([](const ReceivedRequest& r) {
         return TargetReply{TargetServer::Reply(200, r.target), std::chrono::milliseconds(4000)};
