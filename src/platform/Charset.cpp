@@ -1,5 +1,6 @@
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -11,6 +12,14 @@ namespace {
 
 bool IsUtf8Name(std::string_view name) {
     return EqualsIgnoreCase(name, "utf-8") || EqualsIgnoreCase(name, "utf8");
+}
+
+// Bytes to skip after an invalid sequence: one code unit of the charset.
+std::size_t UnitWidth(std::string_view name) {
+    std::string upper = ToUpper(name);
+    if (upper.find("32") != std::string::npos || upper.find("UCS-4") != std::string::npos) return 4;
+    if (upper.find("16") != std::string::npos || upper.find("UCS-2") != std::string::npos) return 2;
+    return 1;
 }
 
 }  // namespace
@@ -32,6 +41,7 @@ std::optional<std::string> DecodeCharset(std::string_view bytes, std::string_vie
     out.reserve(bytes.size() * 2 + 16);
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
+    const std::size_t width = UnitWidth(charset);
     char buffer[4096];
     while (inLeft > 0) {
         char* o = buffer;
@@ -43,8 +53,9 @@ std::optional<std::string> DecodeCharset(std::string_view bytes, std::string_vie
             // An invalid or cut-off sequence: one U+FFFD, then go on after it.
             out += "\xEF\xBF\xBD";
             if (errno == EINVAL) break;
-            ++in;
-            --inLeft;
+            std::size_t skip = std::min(width, inLeft);
+            in += skip;
+            inLeft -= skip;
         }
     }
     char* o = buffer;

@@ -107,3 +107,12 @@ TEST(Text, ConfinementRule) {
     EXPECT_FALSE(LeavesWorkingDirectory("a/..b/c"));
     EXPECT_FALSE(LeavesWorkingDirectory("a/b/"));
 }
+
+TEST(Charsets, InvalidUnitsGiveOneReplacementEach) {
+    using namespace std::string_literals;
+    // A lone surrogate in UTF-16 must not shift the rest of the text.
+    EXPECT_EQ(DecodeCharset("<\0\0\xD8" "a\0b\0"s, "utf-16le"), "<\xEF\xBF\xBD" "ab");
+    EXPECT_EQ(DecodeCharset("\0\0\xD8\0\0\0\0a"s, "utf-32be"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(DecodeCharset("caf\xE9", "ISO-8859-1"), "caf\xC3\xA9");
+    EXPECT_FALSE(DecodeCharset("x", "no-such-charset"));
+}
