@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "platform/Text.h"
@@ -204,72 +205,115 @@ UpstreamClient::UpstreamClient() {
 
 UpstreamClient::~UpstreamClient() = default;
 
+namespace {
+
+// One request of an exchange: the first, or one that follows a redirect.
+struct Hop {
+    std::string method;
+    std::string url;
+    bool withBody = false;
+    bool withCredentials = true;
+};
+
+bool IsCredentialHeader(std::string_view name) {
+    return AsciiEquals(name, "Authorization") || AsciiEquals(name, "Cookie");
+}
+
+}  // namespace
+
 std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& request) {
     if (request.body && request.contentType && !IsMediaType(*request.contentType)) {
         throw UpstreamError("The format of value '" + *request.contentType + "' is invalid.");
     }
     CURL* curl = static_cast<CURL*>(handle_);
-    curl_easy_reset(curl);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    const auto firstOrigin = Origin(request.url);
 
-    std::string url = EscapeUrl(request.url);
-    char error[CURL_ERROR_SIZE] = {};
-    Exchange exchange;
-    HeaderSList headers;
+    // Redirects are followed here rather than by curl, which keeps a method it
+    // did not choose itself but drops the body: a PUT answered 302 would go on
+    // as a PUT without its body.
+    Hop hop{request.method, EscapeUrl(request.url), request.body.has_value(), true};
+    for (long redirects = 0;; ++redirects) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_reset(curl);
+        char error[CURL_ERROR_SIZE] = {};
+        Exchange exchange;
+        HeaderSList headers;
 
-    const std::string& method = request.method;
-    bool head = AsciiEquals(method, "HEAD");
-    if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
-    bool emptyBody = !request.body && (AsciiEquals(method, "POST") || AsciiEquals(method, "PUT") ||
-                                       AsciiEquals(method, "PATCH"));
-    if (request.body || emptyBody) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-    } else if (!head) {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+
+        const std::string& method = hop.method;
+        const std::string* body = hop.withBody ? &*request.body : nullptr;
+        bool head = AsciiEquals(method, "HEAD");
+        if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
+        bool emptyBody = !body && (AsciiEquals(method, "POST") || AsciiEquals(method, "PUT") ||
+                                   AsciiEquals(method, "PATCH"));
+        if (body || emptyBody) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        } else if (!head) {
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
+        // curl's own method choice matches only these exact spellings.
+        bool ownMethod = (method == "GET" && !body) || (method == "POST" && (body || emptyBody)) || method == "HEAD";
+        if (!ownMethod) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+        for (const auto& [name, value] : request.headers) {
+            // Credentials are not handed to another server that a redirect names.
+            if (!hop.withCredentials && IsCredentialHeader(name)) continue;
+            // "Name;" is curl's way to send a header with an empty value.
+            headers.Add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        // Switch off curl's default headers so that only the caller's go out.
+        if (!HasHeader(request, "Accept")) headers.Add("Accept:");
+        if (!HasHeader(request, "Expect")) headers.Add("Expect:");
+        if (body && request.contentType) {
+            headers.Add("Content-Type: " + *request.contentType);
+        } else {
+            headers.Add("Content-Type:");
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
+
+        CURLcode code = curl_easy_perform(curl);
+        if (code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
+        if (code != CURLE_OK) throw UpstreamError(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || !location) {
+            exchange.response.status = static_cast<int>(status);
+            return std::move(exchange.response);
+        }
+        if (redirects == kMaxRedirects) {
+            throw UpstreamError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+        }
+
+        // 303 asks for a GET; a POST answered 301 or 302 goes on as a GET too.
+        // Any other method goes on as it was, with its body.
+        if ((status == 303 && !head) || ((status == 301 || status == 302) && AsciiEquals(method, "POST"))) {
+            hop.method = "GET";
+            hop.withBody = false;
+        }
+        hop.url = EscapeUrl(location);
+        auto nextOrigin = Origin(hop.url);
+        hop.withCredentials = firstOrigin && nextOrigin && nextOrigin->scheme == firstOrigin->scheme &&
+                              nextOrigin->host == firstOrigin->host && nextOrigin->port == firstOrigin->port;
     }
-    // curl's own method choice matches only these exact spellings.
-    bool ownMethod = (method == "GET" && !request.body) || (method == "POST" && (request.body || emptyBody)) ||
-                     method == "HEAD";
-    if (!ownMethod) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is curl's way to send a header with an empty value.
-        headers.Add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // Switch off curl's default headers so that only the caller's go out.
-    if (!HasHeader(request, "Accept")) headers.Add("Accept:");
-    if (!HasHeader(request, "Expect")) headers.Add("Expect:");
-    if (request.body && request.contentType) {
-        headers.Add("Content-Type: " + *request.contentType);
-    } else {
-        headers.Add("Content-Type:");
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
-
-    CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
-    if (code != CURLE_OK) throw UpstreamError(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
-
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    exchange.response.status = static_cast<int>(status);
-    return std::move(exchange.response);
 }
 
 std::optional<UrlOrigin> UpstreamClient::Origin(std::string_view url) {

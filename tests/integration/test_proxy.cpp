@@ -263,3 +263,50 @@ TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok, kWaiting);
 }
+
+TEST(Proxy, RedirectsKeepMethodAndBodyUnlessTheyAskForGet) {
+    auto other = EchoTarget();
+    TargetServer target([&](const ReceivedRequest& r) {
+        if (r.target.starts_with("/s")) {
+            return TargetReply{TargetServer::Reply(std::stoi(r.target.substr(2)), "", {{"Location", "/new"}})};
+        }
+        if (r.target == "/loop") return TargetReply{TargetServer::Reply(302, "", {{"Location", "/loop"}})};
+        if (r.target == "/away") return TargetReply{TargetServer::Reply(302, "", {{"Location", other.Url("/there")}})};
+        return TargetReply{TargetServer::Reply(200, r.method + " " + r.body)};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    struct Row {
+        const char* method;
+        const char* path;
+        const char* seen;  // method and body at the new location
+    } rows[] = {
+        {"PUT", "/api/s302", "PUT B"},      {"PATCH", "/api/s301", "PATCH B"}, {"DELETE", "/api/s307", "DELETE B"},
+        {"POST", "/api/s302", "GET "},      {"POST", "/api/s301", "GET "},     {"POST", "/api/s308", "POST B"},
+        {"PUT", "/api/s303", "GET "},       {"DELETE", "/api/s303", "GET "},
+    };
+    for (const auto& row : rows) {
+        auto r = sim.Request(row.method, row.path, {.headers = {{"Content-Type", "text/plain"}}, .body = std::string("B")});
+        EXPECT_EQ(r.status, 200) << row.method << " " << row.path;
+        EXPECT_EQ(r.body, row.seen) << row.method << " " << row.path;
+        auto got = target.Requests().back();
+        EXPECT_EQ(got.HeaderValues("Content-Type").empty(), std::string_view(row.seen).ends_with(' '))
+            << row.method << " " << row.path;
+    }
+
+    // Credentials stay with the server they were meant for.
+    auto r = sim.Get("/api/away", {.headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Trace", "x"}}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(target.Requests().back().HeaderValues("Authorization"), std::vector<std::string>{"Bearer t"});
+    ASSERT_EQ(other.Requests().size(), 1u);
+    auto got = other.Requests()[0];
+    EXPECT_TRUE(got.HeaderValues("Authorization").empty());
+    EXPECT_TRUE(got.HeaderValues("Cookie").empty());
+    EXPECT_EQ(got.HeaderValues("X-Trace"), std::vector<std::string>{"x"});
+
+    // A redirect loop ends after 50 redirects with the client's error.
+    std::size_t before = target.Requests().size();
+    r = sim.Get("/api/loop", {.headers = {{"Accept", "text/plain"}}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("redirects"), std::string::npos) << r.body;
+    EXPECT_EQ(target.Requests().size() - before, 51u);
+}
