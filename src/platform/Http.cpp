@@ -37,7 +37,9 @@ std::string CharsetParameter(std::string_view contentType) {
 }  // namespace
 
 IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
-    const std::string& t = data_.target;
+    // The target's bytes are read as UTF-8 here, so that a byte sequence that is
+    // not UTF-8 gives U+FFFD instead of reaching the URL decoding as text.
+    const std::string t = DecodeUtf8(data_.target);
     std::string_view rest = t;
     std::size_t scheme = rest.find("://");
     bool absoluteForm = !rest.empty() && rest.front() != '/' && scheme != std::string_view::npos;
@@ -46,7 +48,7 @@ IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
         std::size_t slash = rest.find('/', scheme + 3);
         rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     } else {
-        url_ = "http://" + data_.host + t;
+        url_ = "http://" + DecodeUtf8(data_.host) + t;
     }
     std::size_t hash = rest.find('#');
     if (hash != std::string_view::npos) rest = rest.substr(0, hash);

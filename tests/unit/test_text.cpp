@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/Http.h"
 #include "platform/Text.h"
 
 using namespace Tarnwick::Platform;
@@ -115,4 +116,19 @@ TEST(Charsets, InvalidUnitsGiveOneReplacementEach) {
     EXPECT_EQ(DecodeCharset("\0\0\xD8\0\0\0\0a"s, "utf-32be"), "\xEF\xBF\xBD" "a");
     EXPECT_EQ(DecodeCharset("caf\xE9", "ISO-8859-1"), "caf\xC3\xA9");
     EXPECT_FALSE(DecodeCharset("x", "no-such-charset"));
+}
+
+TEST(RequestTarget, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    Tarnwick::Platform::IncomingRequest::Data d;
+    d.method = "GET";
+    d.host = "h\xFF";
+    // An overlong form of "." must not decode to a dot, and a cut-off sequence
+    // must not swallow the ASCII character after it.
+    d.target = "/\xC0\xAE\xC0\xAE/x\xC3(y\xC3\xA9?q=\xE9";
+    IncomingRequest request(d);
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(UrlDecode(request.AbsolutePath()), "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9");
+    EXPECT_EQ(request.Url(), "http://h" + fffd + "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9?q=" + fffd);
+    ASSERT_EQ(request.QueryString().size(), 1u);
+    EXPECT_EQ(request.QueryString()[0].second, fffd);
 }
