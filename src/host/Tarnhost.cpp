@@ -148,7 +148,8 @@ void Tarnhost::Module_Event(IModule*, Events::ModuleEventArgs& e) {
 }
 
 bool Tarnhost::Start() {
-    if (!listener_ || isRunning_ || listener_->IsListening()) return false;
+    // The thread "LISTENER" runs once per server object: no start after a stop.
+    if (!listener_ || isRunning_ || listener_->IsListening() || listenerThread_) return false;
     try {
         listener_->Start();
     } catch (const Platform::ListenerException&) {

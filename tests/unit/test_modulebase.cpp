@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "framework/ModuleBase.h"
+#include "host/Tarnhost.h"
 #include "modules/CommandModule.h"
 #include "modules/JsonBase64UploadModule.h"
 #include "modules/JsonFileModule.h"
@@ -53,6 +56,19 @@ protected:
 
 using ModuleEvents = InTempDir;
 using ModuleNames = InTempDir;
+using ServerObject = InTempDir;
+
+// A port that was free a moment ago.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    socklen_t size = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
 
 }  // namespace
 
@@ -105,4 +121,21 @@ TEST(StringExtensionTrimEnd, Table) {
         {"CommandModules", "CommandModules"}, {"", ""}, {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(StringExtension::TrimEnd(c.in, "Module"), c.out);
+}
+
+TEST_F(ServerObject, StartsOnceAndStopsOnce) {
+    std::unique_ptr<Tarnhost> host;
+    // Another test may take the free port first: try another one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        host = std::make_unique<Tarnhost>(std::nullopt, FreePort());
+        EXPECT_FALSE(host->Stop());  // nothing runs yet
+        if (host->Start()) break;
+        host.reset();
+    }
+    ASSERT_TRUE(host);
+    EXPECT_FALSE(host->Start());  // already running
+    EXPECT_TRUE(host->Stop());
+    EXPECT_FALSE(host->Stop());
+    EXPECT_FALSE(host->Start());  // there is no way back to running
+    EXPECT_FALSE(host->Stop());
 }
