@@ -64,7 +64,11 @@ Tarnhost::Tarnhost(std::optional<std::string> name, int port)
 }
 
 Tarnhost::~Tarnhost() {
-    if (listenerThread_ && listenerThread_->joinable()) listenerThread_->detach();
+    // The thread reads this object until its accept fails: stop it and let it end.
+    if (listenerThread_ && listenerThread_->joinable()) {
+        Stop();
+        listenerThread_->join();
+    }
 }
 
 ModuleEventHandler Tarnhost::Handler() { return ModuleEventHandler::Bind<Tarnhost, &Tarnhost::Module_Event>(this); }
