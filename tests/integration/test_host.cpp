@@ -112,9 +112,9 @@ TEST(ExitCodes, PortTakenGives254) {
     PortHolder holder;
     Simulator sim({.args = {std::to_string(holder.Port())}, .waitReady = false});
     EXPECT_EQ(sim.WaitExit(), 254);
-    EXPECT_NE(sim.Output().find("Cannot start Tarnhost in port " + std::to_string(holder.Port()) +
-                                ", maybe it has been occupied."),
-              std::string::npos)
+    // The terminal's last output may still be on its way after the exit.
+    EXPECT_TRUE(sim.WaitForOutput("Cannot start Tarnhost in port " + std::to_string(holder.Port()) +
+                                  ", maybe it has been occupied."))
         << sim.Output();
     EXPECT_NE(sim.Output().find("Allowed http method(s): "), std::string::npos);
 }
