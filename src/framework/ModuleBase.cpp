@@ -6,12 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "platform/Console.h"
 #include "platform/Text.h"
@@ -83,6 +87,76 @@ void CheckLogFile() {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("Cannot open the log file '" + path + "': " + std::strerror(errno));
     logFile = fd;
+}
+
+// Lines waiting for the log. Under load many threads log at once; rather than
+// hand the lock from thread to thread for every line, the thread that takes
+// it writes every line queued by then, in order, with one write to each
+// output, and each caller returns once its own line is in the file (or with
+// the error that writing it met).
+struct LogTicket {
+    const std::string* line;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+};
+
+std::mutex queueMutex;
+std::condition_variable queueDone;
+std::vector<LogTicket*> queued;
+std::atomic<bool> writerActive{false};
+
+// Writes one batch under the log lock: standard output first, then the day's file.
+void WriteBatch(const std::vector<LogTicket*>& batch) {
+    static std::string text;  // only the writer touches it
+    text.clear();
+    for (const auto* ticket : batch) text += *ticket->line;
+    std::exception_ptr error;
+    try {
+        std::lock_guard lock(logMutex);
+        WriteAllOrThrow(STDOUT_FILENO, text, "Cannot write to standard output");
+        CheckLogFile();
+        WriteAllOrThrow(logFile, text, "Cannot write to the log file");
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (auto* ticket : batch) ticket->error = error;
+}
+
+void WriteLogLine(const std::string& line) {
+    LogTicket ticket{&line};
+    std::unique_lock lock(queueMutex);
+    queued.push_back(&ticket);
+    std::vector<LogTicket*> batch;
+    while (!ticket.done.load(std::memory_order_acquire)) {
+        if (!writerActive.load(std::memory_order_relaxed)) {
+            writerActive.store(true, std::memory_order_relaxed);
+            batch.swap(queued);
+            lock.unlock();
+            WriteBatch(batch);
+            lock.lock();
+            for (auto* t : batch) t->done.store(true, std::memory_order_release);
+            batch.clear();
+            writerActive.store(false, std::memory_order_relaxed);
+            lock.unlock();
+            queueDone.notify_all();
+            lock.lock();
+            continue;
+        }
+        // A batch takes tens of microseconds: look before sleeping.
+        lock.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!ticket.done.load(std::memory_order_acquire) && writerActive.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        if (ticket.done.load(std::memory_order_acquire) || !writerActive.load(std::memory_order_relaxed)) continue;
+        queueDone.wait(lock);
+    }
+    lock.unlock();
+    if (ticket.error) std::rethrow_exception(ticket.error);
 }
 
 std::string BareClassName(const std::type_info& type) {
@@ -189,10 +263,7 @@ void ModuleBase::Log(const IncomingRequest& request, std::string_view name, std:
     line += message;
     line += ".\n";
 
-    std::lock_guard lock(logMutex);
-    WriteAllOrThrow(STDOUT_FILENO, line, "Cannot write to standard output");
-    CheckLogFile();
-    WriteAllOrThrow(logFile, line, "Cannot write to the log file");
+    WriteLogLine(line);
 }
 
 }  // namespace Tarnwick::Modules
