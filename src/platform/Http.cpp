@@ -45,8 +45,9 @@ IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
     bool absoluteForm = !rest.empty() && rest.front() != '/' && scheme != std::string_view::npos;
     if (absoluteForm) {
         url_ = t;
-        std::size_t slash = rest.find('/', scheme + 3);
-        rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        // The authority ends at the path, or at the query when there is no path.
+        std::size_t end = rest.find_first_of("/?#", scheme + 3);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     } else {
         url_ = "http://" + DecodeUtf8(data_.host) + t;
     }
@@ -54,6 +55,7 @@ IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
     if (hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::size_t q = rest.find('?');
     path_ = std::string(rest.substr(0, q));
+    if (path_.empty()) path_ = "/";
     if (q != std::string_view::npos) query_ = std::string(rest.substr(q + 1));
 
     charset_ = "utf-8";

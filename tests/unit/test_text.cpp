@@ -132,3 +132,26 @@ TEST(RequestTarget, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     ASSERT_EQ(request.QueryString().size(), 1u);
     EXPECT_EQ(request.QueryString()[0].second, fffd);
 }
+
+TEST(RequestTarget, PathAndQueryOfEveryForm) {
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+    } cases[] = {
+        {"/a/b?x=1", "/a/b", "x=1"},
+        {"/", "/", ""},
+        {"http://other:81/a?x=1", "/a", "x=1"},
+        {"http://other:81", "/", ""},
+        {"http://other:81?x=1", "/", "x=1"},  // no path before the query
+    };
+    for (const auto& c : cases) {
+        Tarnwick::Platform::IncomingRequest::Data d;
+        d.method = "GET";
+        d.host = "h";
+        d.target = c.target;
+        IncomingRequest request(d);
+        EXPECT_EQ(request.AbsolutePath(), c.path) << c.target;
+        EXPECT_EQ(request.Query(), c.query) << c.target;
+    }
+}
