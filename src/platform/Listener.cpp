@@ -231,6 +231,9 @@ private:
         if (response.ContentType()) res.set(http::field::content_type, *response.ContentType());
         for (const auto& [name, value] : response.Headers()) res.set(name, value);
         res.body() = response.TakeBody();
+        // These answers have no body in HTTP; sending one would break the framing.
+        unsigned status = res.result_int();
+        if (status < 200 || status == 204 || status == 304) res.body().clear();
         res.keep_alive(keepAlive_);
         res.prepare_payload();
         out->keepAlive = res.keep_alive();

@@ -123,3 +123,21 @@ TEST(Dispatch, ErrorAfterAnAnswerLeavesTheAnswer) {
     ASSERT_TRUE(sim.WaitForLog("/y returns 200(OK)"));
     EXPECT_TRUE(sim.LogLines("returns 500").empty());
 }
+
+TEST(Dispatch, StatusesWithoutBodyAreSentWithoutOne) {
+    Simulator sim({.files = {{"simulator.key", "MODULES=status"}}, .testHost = true});
+    std::string raw = RawExchange(sim.Port(),
+                                  "GET /204 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /304 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "GET /299 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto a = raw.find("HTTP/1.1 204");
+    auto b = raw.find("HTTP/1.1 304");
+    auto c = raw.find("HTTP/1.1 299");
+    ASSERT_NE(a, std::string::npos) << raw;
+    ASSERT_NE(b, std::string::npos) << raw;
+    ASSERT_NE(c, std::string::npos) << raw;
+    // Only the 299 answer carries its text.
+    EXPECT_EQ(raw.find("\r\n\r\ntext\n"), raw.rfind("\r\n\r\ntext\n"));
+    EXPECT_GT(raw.find("\r\n\r\ntext\n"), c);
+    EXPECT_TRUE(sim.WaitForLog("/299 returns 299(299), 4 chars of text/plain."));
+}

@@ -1,5 +1,5 @@
 // The program with extra module classes that only tests use, selected by the
-// MODULES names "throwbefore" and "throwafter".
+// MODULES names "throwbefore", "throwafter" and "status".
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +36,19 @@ private:
     std::vector<std::string> methods_{"GET", "POST"};
 };
 
+// Answers with the status that the module path names, and a text.
+class StatusModule : public ModuleBase {
+public:
+    const std::vector<std::string>& AllowedMethods() const override { return methods_; }
+    bool Process(RequestContext& context, const std::string& path) override {
+        ResponseRawText(context, std::stoi(path), "text", "text/plain");
+        return true;
+    }
+
+private:
+    std::vector<std::string> methods_{"GET"};
+};
+
 }  // namespace Tarnwick::Modules
 
 int main(int argc, char** argv) {
@@ -43,6 +56,7 @@ int main(int argc, char** argv) {
     Tarnhost::SetExtraModuleFactory([](const std::string& key) -> std::shared_ptr<Modules::IModule> {
         if (key == "throwbefore") return std::make_shared<Modules::ThrowBeforeModule>();
         if (key == "throwafter") return std::make_shared<Modules::ThrowAfterModule>();
+        if (key == "status") return std::make_shared<Modules::StatusModule>();
         return nullptr;
     });
     std::vector<std::string> args(argv + 1, argv + argc);
