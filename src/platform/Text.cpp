@@ -143,7 +143,8 @@ char32_t NextCodePoint(std::string_view s, std::size_t& pos) {
     for (int k = 1; k < len && pos + k < s.size(); ++k) {
         cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
     }
-    pos += len;
+    // Raw bytes (header values) may end inside a sequence: never step past the end.
+    pos = std::min(pos + static_cast<std::size_t>(len), s.size());
     return cp;
 }
 
