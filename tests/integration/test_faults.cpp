@@ -119,3 +119,198 @@ TEST(Faults, BrokenUtf8InHeadersIsAnsweredAndServerStays) {
     }
     ExpectAlive(sim);
 }
+
+TEST(Faults, ClientsThatLeaveEarlyCostOnlyTheirRequest) {
+    std::string big(4 * 1024 * 1024, 'x');
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"big.json", big}}});
+    {
+        // Gone in the middle of the body: nothing is stored.
+        Connection c(sim.Port());
+        c.Send("POST /half HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a'));
+        c.Abort();
+    }
+    {
+        // Gone before reading a large answer.
+        Connection c(sim.Port());
+        c.Send(Get("/big"));
+        c.Abort();
+    }
+    {
+        Connection c(sim.Port());
+        c.Send(Get("/big") + Get("/big"));
+        c.Close();
+    }
+    EXPECT_TRUE(sim.WaitForLog("GET /big returns 200"));
+    ExpectAlive(sim);
+    EXPECT_FALSE(sim.Files().Exists("half.post.txt"));
+}
+
+TEST(Faults, SlowHeadersDoNotHoldUpOtherClients) {
+    Simulator sim({.files = kData});
+    const std::string request = Get("/data");
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<Connection>(sim.Port()));
+        ASSERT_TRUE(slow.back()->IsOpen());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sentBytes{0};
+    std::thread dribbler([&] {
+        // One byte a second on every slow connection, never a whole header.
+        for (std::size_t i = 0; i + 4 < request.size() && !stop; ++i) {
+            for (auto& c : slow) c->Send(request.substr(i, 1));
+            sentBytes = i + 1;
+            for (int k = 0; k < 10 && !stop; ++k) std::this_thread::sleep_for(100ms);
+        }
+    });
+    while (sentBytes < 2) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 20; ++i) {
+        auto r = sim.Get("/data");
+        ASSERT_EQ(r.status, 200) << r.error;
+    }
+    stop = true;
+    dribbler.join();
+    // The slow clients are still waited for, and can finish their request.
+    Connection& last = *slow.back();
+    last.Send(request.substr(sentBytes));
+    EXPECT_NE(last.Receive("{\"ok\":1}").find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(Faults, IdleKeepAliveConnectionIsClosed) {
+    Simulator sim({.files = kData});
+    Connection c(sim.Port());
+    c.Send(Get("/data"));
+    ASSERT_NE(c.Receive("{\"ok\":1}\n").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_TRUE(c.WaitClosedByPeer(90s));
+}
+
+TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
+    Simulator sim({.files = kData});
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"request line", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n"},
+        {"one header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n"},
+        {"many headers", [] {
+             std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
+             for (int i = 0; i < 20000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+             return s + "\r\n";
+         }()},
+    };
+    for (const auto& row : cases) {
+        // The answer comes before the whole request was read; the rest is refused.
+        Connection c(sim.Port());
+        c.Send(row.bytes);
+        std::string answer = c.Receive("\r\n\r\n");
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 431", 0) == 0 || answer.rfind("HTTP/1.1 400", 0) == 0)
+            << row.name << ": " << answer.substr(0, 60);
+    }
+    ExpectAlive(sim);
+}
+
+TEST(Faults, HundredMegabyteBodyIsStoredWhole) {
+    Simulator sim({.files = kData});
+    // Valid UTF-8, so it is stored byte for byte.
+    std::string body(100 * 1024 * 1024, '-');
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + random() % 26);
+    auto r = sim.Post("/store/big", body, "text/plain", {.timeoutMs = 120000});
+    ASSERT_EQ(r.status, 200) << r.error << r.body;
+    EXPECT_EQ(fs::file_size(sim.Dir() + "/store/big.post.txt"), body.size());
+    EXPECT_TRUE(sim.Files().Read("store/big.post.txt") == body);
+}
+
+TEST(Faults, GarbageBytesAreRefused) {
+    Simulator sim({.files = kData});
+    std::mt19937 random(11);
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes(1 + random() % 3000, '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        if (round % 2) bytes = "GET /" + bytes;  // garbage after a plausible start
+        Connection c(sim.Port());
+        c.Send(bytes + "\r\n\r\n");
+        std::string answer = c.Receive("\r\n\r\n", 3000ms);
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400", 0) == 0) << answer.substr(0, 60);
+    }
+    std::string nul("GET /data HTTP/1.1\r\nHost: a\0b\r\n\r\n", 39);
+    EXPECT_EQ(RawExchange(sim.Port(), nul).rfind("HTTP/1.1 400", 0), 0u);
+    ExpectAlive(sim);
+}
+
+TEST(Faults, FailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"docs", "a file, not a folder"},
+                             {"notes/a.post.txt/keep", "inside"}}});
+    // A folder where the file should be, and a file where a folder should be.
+    auto onFolder = sim.Post("/notes/a", "new text", "text/plain");
+    auto underFile = sim.Post("/docs/b", "new text", "text/plain");
+    EXPECT_EQ(onFolder.status, 500) << onFolder.body;
+    EXPECT_EQ(underFile.status, 500) << underFile.body;
+    EXPECT_EQ(sim.Files().Read("notes/a.post.txt/keep"), "inside");
+    EXPECT_EQ(sim.Files().Read("docs"), "a file, not a folder");
+    for (const auto& entry : fs::recursive_directory_iterator(sim.Dir())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".tmp", 0), std::string::npos) << entry.path();
+    }
+    ExpectAlive(sim);
+}
+
+// Every log line is whole: time, level, thread, address, module, method, text.
+void ExpectWholeLines(const std::string& log) {
+    static const std::regex line(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INFO\t\[\d+\] 127\.0\.0\.1 \w+ [A-Z]+ .*\.)");
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unterminated last line";
+        std::string text = log.substr(start, end - start);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        start = end + 1;
+    }
+}
+
+TEST(Faults, LogClearWhileFiftyClientsLog) {
+    Simulator sim({.files = kData});
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                if (sim.Get("/data").status != 200) ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(sim.Get("/@log.clear").status, 200);
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failures, 0);
+    // Lines after the clearing land in a fresh day file, each one whole.
+    auto marker = sim.Get("/data?after=clear");
+    EXPECT_EQ(marker.status, 200);
+    ASSERT_TRUE(sim.WaitForLog("/data?after=clear"));
+    ExpectWholeLines(sim.Log());
+}
+
+TEST(Faults, ReloadWhileRequestsRun) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"rest.key", "api/items\n"}}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&, i] {
+            while (!stop) {
+                auto r = i % 2 ? sim.Get("/data") : sim.Post("/api/items/", "{}", "application/json");
+                if (r.status != 200 && r.status != 201) ++failures;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(sim.Get("/@reload").status, 200);
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failures, 0);
+    ExpectAlive(sim);
+    ExpectWholeLines(sim.Log());
+}
