@@ -273,8 +273,10 @@ Simulator::~Simulator() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    if (master_ >= 0) ::close(master_);
+    // The drainer's read ends once the process is gone; closing the terminal
+    // under a running read would race with it.
     if (drainer_.joinable()) drainer_.join();
+    if (master_ >= 0) ::close(master_);
 }
 
 void Simulator::Drain() {
