@@ -171,7 +171,10 @@ ParseResult ParseDocument(std::string_view text, Mode mode) {
     ctxt->sax->serror = IgnoreError;
     if (mode == Mode::PrologOnly) ctxt->sax->startElementNs = StopAtRoot;
     // The text is UTF-8 already: an encoding in the declaration does not count.
-    int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+    // Attribute defaults declared in the internal subset are part of the tree
+    // (an xml:space default among them); the external subset stays unread.
+    int options =
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC | XML_PARSE_DTDATTR;
     if (mode == Mode::Unguarded) options |= XML_PARSE_HUGE;
     xmlCtxtUseOptions(ctxt, options);
     xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);

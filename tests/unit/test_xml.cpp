@@ -99,6 +99,18 @@ TEST(XmlParse, InternalEntitiesExpandUpToTheLimit) {
     EXPECT_FALSE(XmlElementNode::Parse(Amplified(101)));
 }
 
+TEST(XmlParse, AttributeDefaultsOfTheInternalSubsetApply) {
+    auto root = XmlElementNode::Parse(
+        "<!DOCTYPE r [<!ATTLIST r unit CDATA 'pcs' id CDATA 'none'>"
+        "<!ATTLIST k xml:space (default|preserve) 'preserve'>]><r id='7'><k> </k></r>");
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->Attributes().size(), 2u);
+    EXPECT_EQ(root->Attributes()[0].value, "7");  // a given value wins over the default
+    EXPECT_EQ(root->Attributes()[1].name, XmlName("unit"));
+    EXPECT_EQ(root->Attributes()[1].value, "pcs");
+    EXPECT_EQ(root->Value(), " ");  // the defaulted xml:space keeps the blank
+}
+
 TEST(XmlParse, LargeTextAndDeepNesting) {
     std::string big(11'000'000, 'A');
     auto root = XmlElementNode::Parse("<s:Envelope xmlns:s='urn:s'><s:Body><Upload><Data>" + big +
@@ -210,6 +222,9 @@ TEST(WebServiceLookups, PrimaryKey) {
         {kSoap11, "OrderId", "9"},  // the first in document order, header included
         {"<E><Body><Op><OrderId> 42 </OrderId></Op></Body></E>", "OrderId", " 42 "},
         {"<E><Body><Op><OrderId>  \n </OrderId></Op></Body></E>", "OrderId", ""},
+        {"<!DOCTYPE E [<!ATTLIST OrderId xml:space (preserve) 'preserve'>]>"
+         "<E><Body><Op><OrderId>  </OrderId></Op></Body></E>",
+         "OrderId", "  "},
         {"<E><Body><Op><OrderId>4<b>2</b><![CDATA[x]]></OrderId></Op></Body></E>", "OrderId", "42x"},
         {"<E xmlns:p='urn:p'><p:Body><Op><p:Key>k</p:Key></Op></p:Body></E>", "Key", "k"},
         {"<E><Body><Op><Key>k</Key></Op></Body></E>", "{urn:p}Key", std::nullopt},
