@@ -240,13 +240,17 @@ TEST(Faults, GarbageBytesAreRefused) {
 
 TEST(Faults, FailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
     Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"docs", "a file, not a folder"},
-                             {"notes/a.post.txt/keep", "inside"}}});
+                             {"notes/a.post.txt/keep", "inside"}, {"base64.key", "uploads=image;fileName;png\n"},
+                             {"uploads/pic.png/keep", "inside"}}});
     // A folder where the file should be, and a file where a folder should be.
     auto onFolder = sim.Post("/notes/a", "new text", "text/plain");
     auto underFile = sim.Post("/docs/b", "new text", "text/plain");
+    auto upload = sim.Post("/uploads", R"({"image":"aGVsbG8=","fileName":"pic"})", "application/json");
     EXPECT_EQ(onFolder.status, 500) << onFolder.body;
     EXPECT_EQ(underFile.status, 500) << underFile.body;
+    EXPECT_EQ(upload.status, 500) << upload.body;
     EXPECT_EQ(sim.Files().Read("notes/a.post.txt/keep"), "inside");
+    EXPECT_EQ(sim.Files().Read("uploads/pic.png/keep"), "inside");
     EXPECT_EQ(sim.Files().Read("docs"), "a file, not a folder");
     for (const auto& entry : fs::recursive_directory_iterator(sim.Dir())) {
         EXPECT_EQ(entry.path().filename().string().rfind(".tmp", 0), std::string::npos) << entry.path();
