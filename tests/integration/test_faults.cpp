@@ -233,7 +233,8 @@ TEST(Faults, GarbageBytesAreRefused) {
         std::string answer = c.Receive("\r\n\r\n", 3000ms);
         EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400", 0) == 0) << answer.substr(0, 60);
     }
-    std::string nul("GET /data HTTP/1.1\r\nHost: a\0b\r\n\r\n", 39);
+    static const char kNul[] = "GET /data HTTP/1.1\r\nHost: a\0b\r\n\r\n";
+    std::string nul(kNul, sizeof kNul - 1);
     EXPECT_EQ(RawExchange(sim.Port(), nul).rfind("HTTP/1.1 400", 0), 0u);
     ExpectAlive(sim);
 }
