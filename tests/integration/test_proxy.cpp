@@ -1,7 +1,10 @@
 // Forwarding to target servers on loopback and relaying their answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "Simulator.h"
@@ -236,8 +239,16 @@ TEST(Proxy, BackslashAfterTheBaseUrlStaysInThePath) {
 }
 
 TEST(Proxy, WaitingProxiedCallsDoNotHoldUpOtherRequests) {
-    TargetServer target([](const ReceivedRequest& r) {
-        return TargetReply{TargetServer::Reply(200, r.target), std::chrono::milliseconds(4000)};
+    // Every call is answered 4 s after the first one arrived, so that calls
+    // reaching a loaded machine's target late still end inside the 5 s limit.
+    std::mutex firstMutex;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    TargetServer target([&](const ReceivedRequest& r) {
+        std::lock_guard lock(firstMutex);
+        auto now = std::chrono::steady_clock::now();
+        if (!first) first = now;
+        auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*first + std::chrono::seconds(4) - now);
+        return TargetReply{TargetServer::Reply(200, r.target), std::max(delay, std::chrono::milliseconds(0))};
     });
     Simulator sim({.files = {{"simulator.key", "MODULES=proxy, json\n"},
                              {"proxy.key", "api=" + target.Url()},
