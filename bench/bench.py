@@ -138,28 +138,46 @@ class LineCounter:
 
 
 class Simulator:
-    """The simulator under a pseudo-terminal (it wants a terminal on stdin);
-    its console output is read and dropped."""
+    """The simulator with a pseudo-terminal on standard input (it wants a
+    terminal there). Its console output goes to a file, as when a user
+    redirects it, or with `pty_console` to the terminal, read and dropped."""
 
-    def __init__(self, binary, workdir, port):
+    def __init__(self, binary, workdir, port, pty_console=False):
         self.workdir = workdir
         self.port = port
         self.output = bytearray()
         self.ready = threading.Event()
+        self.console_path = None if pty_console else os.path.join(os.path.dirname(workdir), "console.out")
         pid, fd = pty.fork()
         if pid == 0:
             try:
                 os.chdir(workdir)
+                if self.console_path:
+                    out = os.open(self.console_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                    os.dup2(out, 1)
+                    os.close(out)
                 os.execv(binary, [binary, str(port)])
             finally:
                 os._exit(127)
         self.pid, self.fd = pid, fd
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        if not self.ready.wait(20):
-            self.stop()
-            raise RuntimeError("the simulator did not start: " + self.output.decode(errors="replace")[-2000:])
+        deadline = time.monotonic() + 20
+        while not self.ready.wait(0.02):
+            if self.console_path and b"Press [Ctrl-C] to stop..." in self._console_head():
+                self.ready.set()
+            if time.monotonic() > deadline:
+                self.stop()
+                text = self._console_head() if self.console_path else self.output
+                raise RuntimeError("the simulator did not start: " + text.decode(errors="replace")[-2000:])
         self.log = LineCounter(os.path.join(workdir, ".log"), r"\d{4}-\d\d-\d\d\.log")
+
+    def _console_head(self):
+        try:
+            with open(self.console_path, "rb") as f:
+                return f.read(1 << 16)
+        except OSError:
+            return b""
 
     def _read(self):
         while True:
@@ -169,7 +187,7 @@ class Simulator:
                 return
             if not chunk:
                 return
-            if not self.ready.is_set():
+            if not self.ready.is_set() and not self.console_path:
                 self.output += chunk
                 if b"Press [Ctrl-C] to stop..." in self.output:
                     self.ready.set()
@@ -309,6 +327,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="every workload for one second; checks no figure")
     ap.add_argument("--seconds", type=int, default=10, help="length of each workload (default 10)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--pty-console", action="store_true",
+                    help="the simulator's console output goes to the pseudo-terminal instead of a file")
     args = ap.parse_args()
     seconds = 1 if args.quick else args.seconds
 
@@ -331,7 +351,7 @@ def main():
     rows = []
     try:
         nginx = Nginx(nginx_prefix, sim_dir, dav_dir, nginx_port)
-        sim = Simulator(os.path.abspath(args.binary), sim_dir, sim_port)
+        sim = Simulator(os.path.abspath(args.binary), sim_dir, sim_port, args.pty_console)
         servers = [("sim", sim), ("nginx", nginx)]
 
         def http_run(label, conns, script, sim_path, nginx_path, env_nginx=None, per_request=(2, 1),
@@ -350,7 +370,8 @@ def main():
             rows.append(row)
             print(f"  {label}: {row['sim']['rps']:,.0f} vs {row['nginx']['rps']:,.0f} req/s", file=sys.stderr)
 
-        print(f"bench: simulator on port {sim_port}, nginx on port {nginx_port}, {seconds} s a workload",
+        print(f"bench: simulator on port {sim_port}, nginx on port {nginx_port}, {seconds} s a workload, "
+              f"console to {'the terminal' if args.pty_console else 'a file'}",
               file=sys.stderr)
         if not args.quick:
             for name, server in servers:  # warm both up
@@ -414,11 +435,11 @@ def main():
         else:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    print_table(rows, seconds)
+    print_table(rows, seconds, args.pty_console)
     os.makedirs(os.path.join(BENCH, "results"), exist_ok=True)
     stamp = time.strftime("%Y%m%d-%H%M%S")
     with open(os.path.join(BENCH, "results", f"{stamp}{'-quick' if args.quick else ''}.json"), "w") as f:
-        json.dump({"seconds": seconds, "rows": rows}, f, indent=1)
+        json.dump({"seconds": seconds, "console": "pty" if args.pty_console else "file", "rows": rows}, f, indent=1)
     if not args.quick:
         print_targets(rows)
 
@@ -427,12 +448,13 @@ def ratio(a, b):
     return f"{a / b:7.2f}" if b else "      -"
 
 
-def print_table(rows, seconds):
+def print_table(rows, seconds, pty_console):
     metrics = [("requests/s", "rps", "{:,.0f}"), ("p50 latency ms", "p50_ms", "{:.3f}"),
                ("p99 latency ms", "p99_ms", "{:.3f}"), ("MB/s", "mbps", "{:,.1f}"),
                ("errors", "errors", "{:d}"), ("lost log lines", "lost", "{:d}"),
                ("peak memory MB", "mem_mb", "{:.1f}")]
-    print(f"\n{'workload / figure':<34}{'tarnwick':>14}{'nginx':>14}{'ratio':>8}")
+    print(f"\nsimulator console: {'pseudo-terminal' if pty_console else 'file'}")
+    print(f"{'workload / figure':<34}{'tarnwick':>14}{'nginx':>14}{'ratio':>8}")
     print("-" * 70)
     for row in rows:
         print(row["label"] + f"  ({seconds} s)" * ("rps" in row["sim"]))

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -420,7 +421,10 @@ void RequestListener::Start() {
     for (auto& loop : impl_->loops) {
         loop->restart();
         impl_->guards.push_back(net::make_work_guard(*loop));
-        impl_->threads.emplace_back([&loop] { loop->run(); });
+        impl_->threads.emplace_back([&loop] {
+            pthread_setname_np(pthread_self(), "io");
+            loop->run();
+        });
     }
 }
 

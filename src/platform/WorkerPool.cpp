@@ -1,5 +1,7 @@
 #include "platform/WorkerPool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,8 @@ private:
     }
 
     void Work() {
+        // Threads inherit the name of their creator ("LISTENER"); name them for perf and top.
+        pthread_setname_np(pthread_self(), "worker");
         Worker self;
         std::function<void()> work;
         std::unique_lock lock(mutex_);
@@ -136,6 +140,7 @@ private:
     // Adds threads while work waits and every thread is busy, so blocking
     // handlers cannot starve the queue.
     void Supervise() {
+        pthread_setname_np(pthread_self(), "pool");
         std::unique_lock lock(mutex_);
         for (;;) {
             starving_.wait(lock, [&] { return !queue_.empty(); });
