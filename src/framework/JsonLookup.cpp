@@ -24,7 +24,13 @@ std::optional<std::string> Find(std::string_view json, std::string_view name, co
     pattern += '"';
     pattern += valueGroup;
     pattern += '"';
-    return Platform::Regex::FirstGroup(pattern, json);
+    // Every match starts with the quoted name; when the name holds no pattern
+    // syntax that text is literal, and the search can jump between its places.
+    std::string_view prefix;
+    if (name.find_first_of("\\^$.|?*+()[]{}") == std::string_view::npos) {
+        prefix = std::string_view(pattern).substr(0, name.size() + 2);
+    }
+    return Platform::Regex::FirstGroup(pattern, json, prefix);
 }
 
 }  // namespace

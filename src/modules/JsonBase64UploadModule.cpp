@@ -1,5 +1,8 @@
 #include "modules/JsonBase64UploadModule.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -10,9 +13,17 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
+// Eight bytes at a time: an upload body is megabytes of base64.
 bool IsAscii(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        if (c >= 0x80) return false;
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     }
     return true;
 }

@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -74,16 +76,53 @@ struct MatchDataDeleter {
     throw std::runtime_error(std::string(what) + reinterpret_cast<const char*>(message) + ".");
 }
 
+// A pattern that matches the empty text at once: matching it checks a subject's UTF-8.
+pcre2_code* EmptyPattern() {
+    static const Code code = Compile("");
+    return code.get();
+}
+
+// Eight bytes at a time: large request bodies are mostly ASCII.
+bool IsAscii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::optional<std::string> Regex::FirstGroup(const std::string& pattern, std::string_view subject) {
+std::optional<std::string> Regex::FirstGroup(const std::string& pattern, std::string_view subject,
+                                             std::string_view prefix) {
     Code code = Cached(pattern);
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
         pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!md) throw std::bad_alloc();
-    // The subject's UTF-8 is checked: a caller's invalid text gives an error, not undefined behaviour.
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(),
-                         MatchContext());
+    auto subjectPtr = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc;
+    if (prefix.empty()) {
+        // The subject's UTF-8 is checked: a caller's invalid text gives an error, not undefined behaviour.
+        rc = pcre2_match(code.get(), subjectPtr, subject.size(), 0, 0, md.get(), MatchContext());
+    } else {
+        // No match starts before the first place of the prefix, so the search
+        // starts there. The whole subject is checked once, as a search from
+        // its start would; ASCII text needs no check by PCRE2.
+        if (!IsAscii(subject)) {
+            rc = pcre2_match(EmptyPattern(), subjectPtr, subject.size(), 0, PCRE2_ANCHORED, md.get(), nullptr);
+            if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) ThrowPcre2("Pattern matching failed: ", rc);
+        }
+        std::size_t at = subject.find(prefix);
+        rc = at == std::string_view::npos
+                 ? PCRE2_ERROR_NOMATCH
+                 : pcre2_match(code.get(), subjectPtr, subject.size(), at, PCRE2_NO_UTF_CHECK, md.get(), MatchContext());
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) ThrowPcre2("Pattern matching failed: ", rc);
     // The first capturing group, or the whole match for a pattern without one;

@@ -61,6 +61,16 @@ TEST(FindJsonLookups, InvalidNameThrows) {
     EXPECT_THROW(ModuleBase::FindJsonBase64Value(R"({"a":"b"})", "a)"), std::runtime_error);
 }
 
+TEST(FindJsonLookups, InvalidUtf8AnywhereThrows) {
+    // Before the property, inside its value and after it; literal and pattern names alike.
+    for (std::string json : {"{\"x\":\"\xFF\",\"type\":\"v\"}", "{\"type\":\"v\xC3\"}", "{\"type\":\"v\"}\xE2\x82"}) {
+        EXPECT_THROW(ModuleBase::FindJsonPropertyValue(json, "type"), std::runtime_error) << json;
+        EXPECT_THROW(ModuleBase::FindJsonPropertyValue(json, "ty.e"), std::runtime_error) << json;
+        EXPECT_THROW(ModuleBase::FindJsonBase64Value(json, "type"), std::runtime_error) << json;
+    }
+    EXPECT_EQ(ModuleBase::FindJsonPropertyValue("{\"\xC3\xA9\":\"\xE2\x82\xAC\"}", "\xC3\xA9"), "\xE2\x82\xAC");
+}
+
 TEST(FindJsonLookups, MultiMegabyteValues) {
     const std::size_t size = 16u << 20;  // beyond the default limit of match steps
     std::string json = R"({"name":"a.bin","data":")";
