@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// Eight bytes at a time: an upload body is megabytes of base64.
-bool IsAscii(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; n > 0; ++p, --n) {
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    }
-    return true;
-}
-
 // A NUL would cut the name short at the system call, so it counts as leaving.
 bool IsOutside(std::string_view path) {
     return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
@@ -90,7 +75,7 @@ bool JsonBase64UploadModule::Process(RequestContext& context, const std::string&
     const std::string& bytes = request.Body();
     std::string decoded;
     std::string_view body = bytes;
-    if (!IsAscii(bytes)) {
+    if (!Platform::IsAscii(bytes)) {
         decoded = Platform::DecodeUtf8(bytes);
         body = decoded;
     }

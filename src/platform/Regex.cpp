@@ -1,5 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "platform/Regex.h"
+#include "platform/Text.h"
 
 #include <pcre2.h>
 
@@ -80,21 +81,6 @@ struct MatchDataDeleter {
 pcre2_code* EmptyPattern() {
     static const Code code = Compile("");
     return code.get();
-}
-
-// Eight bytes at a time: large request bodies are mostly ASCII.
-bool IsAscii(std::string_view text) {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; n > 0; ++p, --n) {
-        if (static_cast<unsigned char>(*p) >= 0x80) return false;
-    }
-    return true;
 }
 
 }  // namespace

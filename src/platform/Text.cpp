@@ -105,6 +105,20 @@ utf8proc_int32_t Upper(utf8proc_int32_t c) {
 
 }  // namespace
 
+bool IsAscii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; n > 0; ++p, --n) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+}
+
 std::size_t Utf16Length(std::string_view utf8) {
     std::size_t n = 0;
     for (unsigned char c : utf8) {

@@ -10,6 +10,9 @@
 
 namespace Tarnwick::Platform {
 
+// True when every byte is below 0x80 (checked eight bytes at a time).
+bool IsAscii(std::string_view bytes);
+
 // Number of UTF-16 code units of a valid UTF-8 text.
 std::size_t Utf16Length(std::string_view utf8);
 
