@@ -7,13 +7,6 @@ namespace Tarnwick::Modules {
 
 namespace {
 
-bool IsAscii(std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 // A NUL would cut the name short at the system call, so it counts as leaving.
 bool IsOutside(std::string_view path) {
     return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
@@ -35,7 +28,7 @@ bool PostFileModule::Process(RequestContext& context, const std::string& path) {
     const std::string& bytes = request.Body();
     std::string decoded;
     std::string_view body = bytes;
-    if (!IsAscii(bytes)) {
+    if (!Platform::IsAscii(bytes)) {
         decoded = Platform::DecodeUtf8(bytes);
         body = decoded;
     }

@@ -8,17 +8,6 @@ namespace Tarnwick::Platform {
 
 namespace {
 
-bool HeaderNameEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The charset parameter of a content type, unquoted; empty when there is none.
 std::string CharsetParameter(std::string_view contentType) {
     auto parts = Split(contentType, ';');
@@ -97,7 +86,7 @@ const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingR
 
 std::optional<std::string_view> IncomingRequest::Header(std::string_view name) const {
     for (const auto& [n, v] : data_.headers) {
-        if (HeaderNameEquals(n, name)) return std::string_view(v);
+        if (EqualsIgnoreAsciiCase(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -122,12 +111,12 @@ void OutgoingResponse::SetStatusCode(int status) {
 void OutgoingResponse::SetContentType(std::string type) { contentType_ = std::move(type); }
 
 void OutgoingResponse::AddHeader(std::string name, std::string value) {
-    if (HeaderNameEquals(name, "Content-Type")) {
+    if (EqualsIgnoreAsciiCase(name, "Content-Type")) {
         contentType_ = std::move(value);
         return;
     }
     for (auto& [n, v] : headers_) {
-        if (HeaderNameEquals(n, name)) {
+        if (EqualsIgnoreAsciiCase(n, name)) {
             v = std::move(value);
             return;
         }

@@ -21,16 +21,6 @@ bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-std::string AsciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-bool AsciiEquals(std::string_view a, std::string_view b) { return a.size() == b.size() && AsciiLower(a) == AsciiLower(b); }
-
 // RFC 9110 token characters.
 bool IsTokenChar(char c) {
     if (IsAsciiAlpha(c) || IsAsciiDigit(c)) return true;
@@ -145,7 +135,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view value = TrimOws(line.substr(colon + 1));
     exchange.lastName.clear();
     for (std::string_view known : kContentHeaders) {
-        if (!AsciiEquals(known, name)) continue;
+        if (!EqualsIgnoreAsciiCase(known, name)) continue;
         exchange.lastName = known;
         if (known == "Content-Length") {
             if (auto length = ParseUnsigned(value, INT64_MAX)) exchange.response.contentLength = *length;
@@ -159,7 +149,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 bool HasHeader(const UpstreamRequest& request, std::string_view name) {
     for (const auto& [n, v] : request.headers) {
-        if (AsciiEquals(n, name)) return true;
+        if (EqualsIgnoreAsciiCase(n, name)) return true;
     }
     return false;
 }
@@ -216,7 +206,7 @@ struct Hop {
 };
 
 bool IsCredentialHeader(std::string_view name) {
-    return AsciiEquals(name, "Authorization") || AsciiEquals(name, "Cookie");
+    return EqualsIgnoreAsciiCase(name, "Authorization") || EqualsIgnoreAsciiCase(name, "Cookie");
 }
 
 }  // namespace
@@ -255,11 +245,11 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
 
         const std::string& method = hop.method;
         const std::string* body = hop.withBody ? &*request.body : nullptr;
-        bool head = AsciiEquals(method, "HEAD");
+        bool head = EqualsIgnoreAsciiCase(method, "HEAD");
         if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
         // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
-        bool emptyBody = !body && (AsciiEquals(method, "POST") || AsciiEquals(method, "PUT") ||
-                                   AsciiEquals(method, "PATCH"));
+        bool emptyBody = !body && (EqualsIgnoreAsciiCase(method, "POST") || EqualsIgnoreAsciiCase(method, "PUT") ||
+                                   EqualsIgnoreAsciiCase(method, "PATCH"));
         if (body || emptyBody) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
@@ -305,7 +295,7 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
 
         // 303 asks for a GET; a POST answered 301 or 302 goes on as a GET too.
         // Any other method goes on as it was, with its body.
-        if ((status == 303 && !head) || ((status == 301 || status == 302) && AsciiEquals(method, "POST"))) {
+        if ((status == 303 && !head) || ((status == 301 || status == 302) && EqualsIgnoreAsciiCase(method, "POST"))) {
             hop.method = "GET";
             hop.withBody = false;
         }
@@ -323,7 +313,7 @@ std::optional<UrlOrigin> UpstreamClient::Origin(std::string_view url) {
         if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     UrlOrigin origin;
-    origin.scheme = AsciiLower(url.substr(0, sep));
+    origin.scheme = ToLowerAscii(url.substr(0, sep));
     std::size_t start = sep + 3;
     std::string_view authority = url.substr(start, AuthorityEnd(url, start) - start);
 
@@ -355,7 +345,7 @@ std::optional<UrlOrigin> UpstreamClient::Origin(std::string_view url) {
                   std::string_view("-._~!$&'()*+,;=%[]:").find(c) != std::string_view::npos;
         if (!ok) return std::nullopt;
     }
-    origin.host = AsciiLower(host);
+    origin.host = ToLowerAscii(host);
     if (!port.empty()) {
         if (port.size() > 5) return std::nullopt;
         for (char c : port) {

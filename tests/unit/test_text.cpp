@@ -82,6 +82,11 @@ TEST(Text, WhiteSpaceTrimAndCase) {
     EXPECT_TRUE(EqualsIgnoreCase("Options", "OPTIONS"));
     EXPECT_FALSE(EqualsIgnoreCase("Option", "OPTIONS"));
     EXPECT_TRUE(StartsWithIgnoreCase("API/Users/7", "api/users/"));
+    // Protocol names fold A-Z only.
+    EXPECT_EQ(ToLowerAscii("HTTP\xC3\x89["), "http\xC3\x89[");
+    EXPECT_TRUE(EqualsIgnoreAsciiCase("content-TYPE", "Content-Type"));
+    EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC3\xA9", "\xC3\x89"));
+    EXPECT_FALSE(EqualsIgnoreAsciiCase("@", "`"));  // 0x40 and 0x60 differ by 32 but are no letters
 }
 
 TEST(Text, LinesEndAtLfCrAndCrLf) {
