@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// A NUL would cut the name short at the system call, so it counts as leaving.
-bool IsOutside(std::string_view path) {
-    return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
-}
-
 // Splits at every "=" and ";", keeping empty pieces.
 std::vector<std::string_view> SplitFields(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -108,7 +103,7 @@ void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::
     filePath += '.';
     filePath += ending;
 
-    if (IsOutside(filePath)) {
+    if (Platform::LeavesWorkingDirectoryOrHoldsNul(filePath)) {
         ResponseBadRequest(context, "JsonBase64UploadModule: '" + filePath + "' lies outside the working directory.",
                            kJson);
         return;

@@ -5,15 +5,6 @@
 
 namespace Tarnwick::Modules {
 
-namespace {
-
-// A NUL would cut the name short at the system call, so it counts as leaving.
-bool IsOutside(std::string_view path) {
-    return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
-
 PostFileModule::PostFileModule() : allowedMethods_{"POST"} {}
 
 bool PostFileModule::Process(RequestContext& context, const std::string& path) {
@@ -52,7 +43,7 @@ void PostFileModule::WriteFileAndResponse(RequestContext& context, const std::st
         mediaType = "text/plain";
     }
 
-    if (IsOutside(fileName)) {
+    if (Platform::LeavesWorkingDirectoryOrHoldsNul(fileName)) {
         ResponseBadRequest(context, "PostFileModule: '" + fileName + "' lies outside the working directory.",
                            mediaType);
         return;

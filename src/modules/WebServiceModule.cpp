@@ -31,11 +31,6 @@ std::string JoinPath(const std::string& first, const std::string& second) {
     return first + "/" + second;
 }
 
-// A NUL would cut the name short at the system call, so it counts as leaving too.
-bool Leaves(std::string_view path) {
-    return Platform::LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
-}
-
 // The value of the charset parameter of a content type, unquoted.
 std::optional<std::string> CharsetParameter(std::string_view contentType) {
     auto pieces = Platform::Split(contentType, ';');
@@ -115,7 +110,7 @@ bool WebServiceModule::Process(RequestContext& context, const std::string& path)
         Response(context, 400, kInvalidPost);
         return true;
     }
-    if (Leaves(*folder)) {
+    if (Platform::LeavesWorkingDirectoryOrHoldsNul(*folder)) {
         ResponseBadRequest(context, *folder + " is outside the working directory.");
         return true;
     }
@@ -174,7 +169,7 @@ std::optional<std::string> WebServiceModule::FindFile(const std::string& path) {
 void WebServiceModule::ResponseFile(RequestContext& context, const std::string& operationPath,
                                     const std::optional<std::string>& key) {
     std::string candidate = JoinPath(operationPath, key.value_or(std::string()));
-    if (Leaves(candidate)) {
+    if (Platform::LeavesWorkingDirectoryOrHoldsNul(candidate)) {
         ResponseBadRequest(context, candidate + " is outside the working directory.");
         return;
     }

@@ -562,4 +562,8 @@ bool LeavesWorkingDirectory(std::string_view path) {
     return false;
 }
 
+bool LeavesWorkingDirectoryOrHoldsNul(std::string_view path) {
+    return LeavesWorkingDirectory(path) || path.find('\0') != std::string_view::npos;
+}
+
 }  // namespace Tarnwick::Platform

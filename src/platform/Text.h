@@ -81,5 +81,7 @@ bool IsCharsetSupported(std::string_view charset);
 // True when a "/"-separated path is absolute or has a ".." segment: such a name
 // would leave the working directory.
 bool LeavesWorkingDirectory(std::string_view path);
+// The same, or a NUL in it: the system call would see only the part before it.
+bool LeavesWorkingDirectoryOrHoldsNul(std::string_view path);
 
 }  // namespace Tarnwick::Platform

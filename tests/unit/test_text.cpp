@@ -112,6 +112,10 @@ TEST(Text, ConfinementRule) {
     EXPECT_TRUE(LeavesWorkingDirectory(".."));
     EXPECT_FALSE(LeavesWorkingDirectory("a/..b/c"));
     EXPECT_FALSE(LeavesWorkingDirectory("a/b/"));
+    using namespace std::string_literals;
+    EXPECT_TRUE(LeavesWorkingDirectoryOrHoldsNul("a.txt\0.json"s));
+    EXPECT_TRUE(LeavesWorkingDirectoryOrHoldsNul("../a"));
+    EXPECT_FALSE(LeavesWorkingDirectoryOrHoldsNul("a/b.txt"));
 }
 
 TEST(Charsets, InvalidUnitsGiveOneReplacementEach) {
