@@ -1,6 +1,5 @@
 #include "modules/CommandModule.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "BuildInfo.h"
 #include "platform/Console.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 
@@ -28,43 +28,13 @@ struct DirEntry {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Folders are what stat (following links) calls a folder; everything else,
-// a dangling link included, counts as a file.
-bool IsFolderAt(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The entries of a folder in the order the file system lists them, without
-// "." and "..". Returns the errno of a failure, 0 on success.
-int ListFolder(const std::string& folder, std::vector<DirEntry>& entries) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return errno;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool isFolder = e->d_type == DT_DIR;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) isFolder = IsFolderAt(folder + "/" + name);
-        entries.push_back({std::move(name), isFolder});
-    }
-    int error = errno;
-    ::closedir(dir);
-    return error;
-}
-
+// The entries of a folder, a dangling link counted as a file.
 std::vector<DirEntry> ListFolderOrThrow(const std::string& folder) {
     std::vector<DirEntry> entries;
-    if (int error = ListFolder(folder, entries)) ThrowErrno(error, "Cannot list the folder '" + folder + "'");
+    Platform::ForEachFolderEntry(folder, [&](const Platform::FolderEntry& entry) {
+        entries.push_back({std::string(entry.name), entry.isFolder});
+    });
     return entries;
-}
-
-// The part of a file name before its last ".", the whole name without one.
-std::string WithoutExtension(const std::string& name) {
-    auto dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 bool IsRefusal(int error) { return error == EACCES || error == EPERM; }
@@ -162,17 +132,19 @@ void CommandModule::ListKeyFiles(RequestContext& context) {
     for (const auto& entry : ListFolderOrThrow(".")) {
         if (entry.isFolder) continue;
         if (entry.name.size() < 4 || entry.name.compare(entry.name.size() - 4, 4, ".key") != 0) continue;
-        names.push_back(WithoutExtension(entry.name));
+        names.emplace_back(Platform::WithoutExtension(entry.name));
     }
     ResponseList(context, 200, names);
 }
 
 void CommandModule::ExecuteLogClear(RequestContext& context) {
     std::vector<DirEntry> entries;
-    int error = ListFolder(".log", entries);
-    if (IsRefusal(error)) ThrowErrno(error, "Cannot list the folder '.log'");
-    // A missing folder or an I/O error ends the clearing quietly.
-    if (error) entries.clear();
+    try {
+        entries = ListFolderOrThrow(".log");
+    } catch (const std::system_error& error) {
+        // A missing folder or an I/O error ends the clearing quietly.
+        if (IsRefusal(error.code().value())) throw;
+    }
     bool deleted = false;
     for (const auto& entry : entries) {
         if (entry.isFolder) continue;
@@ -198,7 +170,7 @@ void CommandModule::ExecuteLogClear(RequestContext& context) {
 void CommandModule::ListLogFiles(RequestContext& context) {
     std::vector<std::string> names;
     for (const auto& entry : ListFolderOrThrow(".log")) {
-        if (!entry.isFolder) names.push_back(WithoutExtension(entry.name));
+        if (!entry.isFolder) names.emplace_back(Platform::WithoutExtension(entry.name));
     }
     ResponseList(context, 200, names);
 }

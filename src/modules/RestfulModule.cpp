@@ -1,6 +1,5 @@
 #include "modules/RestfulModule.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,31 +38,15 @@ bool FolderExists(const std::string& path) {
 // in a folder, in the order the file system lists them.
 template <class Visit>
 void ForEachFile(const std::string& folder, Visit visit) {
-    const std::string base = folder.empty() ? "." : folder;
-    DIR* dir = ::opendir(base.c_str());
-    if (!dir) ThrowErrno(errno, "Cannot list the folder '" + folder + "'");
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) break;
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool isFile = e->d_type == DT_REG;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            isFile = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
-        }
-        if (isFile) visit(name);
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error) ThrowErrno(error, "Cannot list the folder '" + folder + "'");
+    Platform::ForEachFolderEntry(folder, [&](const Platform::FolderEntry& entry) {
+        if (entry.isFile) visit(entry.name);
+    });
 }
 
 // The number a file name stands for: its part before the last "." read by the
 // index-number rule.
 std::optional<std::uint64_t> FileNumber(std::string_view name) {
-    return Platform::ParseUnsigned(name.substr(0, std::min(name.rfind('.'), name.size())));
+    return Platform::ParseUnsigned(Platform::WithoutExtension(name));
 }
 
 // The same path without "." and empty segments. rmdir refuses a path that

@@ -1,13 +1,17 @@
 #include "platform/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/Text.h"
 
@@ -56,6 +60,32 @@ std::string ReadAllBytes(const std::string& path) {
     }
     ::close(fd);
     return data;
+}
+
+void ForEachFolderEntry(const std::string& folder, const std::function<void(const FolderEntry&)>& visit) {
+    auto fail = [&](int err) {
+        throw std::system_error(err, std::generic_category(), "Cannot list the folder '" + folder + "'");
+    };
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(PathOrDot(folder)), ::closedir);
+    if (!dir) fail(errno);
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir.get());
+        if (!e) break;
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFile = e->d_type == DT_REG;
+        bool isFolder = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0) {
+                isFile = S_ISREG(st.st_mode);
+                isFolder = S_ISDIR(st.st_mode);
+            }
+        }
+        visit({name, isFile, isFolder});
+    }
+    if (errno) fail(errno);
 }
 
 std::string ReadAllText(const std::string& path) { return DecodeTextFile(ReadAllBytes(path)); }
@@ -129,6 +159,10 @@ std::string_view ParentPath(std::string_view path) {
 std::string_view FileName(std::string_view path) {
     std::size_t p = path.rfind('/');
     return p == std::string_view::npos ? path : path.substr(p + 1);
+}
+
+std::string_view WithoutExtension(std::string_view name) {
+    return name.substr(0, std::min(name.rfind('.'), name.size()));
 }
 
 }  // namespace Tarnwick::Platform
