@@ -108,7 +108,7 @@ public:
         if (wake) ready_.notify_one();
     }
     std::shared_ptr<RequestContext> Pop() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(250);
         while (size_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire)) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();

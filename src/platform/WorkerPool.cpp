@@ -19,8 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 // How long a thread that ran out of work keeps looking before it sleeps: under
 // load the next item comes within microseconds, and a sleeping thread costs a
-// wake-up (and, on a busy machine, a wait for a CPU) per item.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// wake-up (and, on a busy machine, a wait for a CPU) per item. Long enough to
+// cover one client's round trip on loopback, so that a client sending one
+// request after another finds a thread awake.
+constexpr auto kSpin = std::chrono::microseconds(250);
+// Only this many idle threads spin at a time; the others sleep at once. Every
+// spinner takes a CPU, and with dozens of them (the pool grows while work
+// waits) they crowd out the threads doing the work, which makes work wait
+// and the pool grow further.
+constexpr int kMaxSpinners = 2;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,10 +44,13 @@ public:
     void Push(std::function<void()> work) {
         std::unique_lock lock(mutex_);
         if (!idle_.empty()) {
-            // Hand the item straight to the thread that went idle last (its
-            // caches are warm) and wake only that one.
-            Worker* worker = idle_.back();
-            idle_.pop_back();
+            // Hand the item straight to a thread that is still spinning (no
+            // wake-up to pay), else to the one that went idle last (its
+            // caches are warm), and wake only that one.
+            auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                                   [](const Worker* w) { return w->spinning.load(std::memory_order_relaxed); });
+            Worker* worker = it == idle_.rend() ? idle_.back() : *it;
+            idle_.erase(it == idle_.rend() ? idle_.end() - 1 : std::next(it).base());
             worker->work = std::move(work);
             worker->assigned = true;
             lock.unlock();
@@ -66,6 +76,7 @@ private:
         std::function<void()> work;  // set by Push under the pool's lock
         bool assigned = false;       // likewise
         std::atomic<bool> ready{false};
+        std::atomic<bool> spinning{false};
         std::mutex mutex;
         std::condition_variable wake;
 
@@ -78,11 +89,19 @@ private:
         }
 
         // Waits for Wake; false when `timeout` passed without one.
-        bool Wait(std::chrono::seconds timeout) {
-            auto until = Clock::now() + kSpin;
-            while (!ready.load(std::memory_order_acquire)) {
-                CpuRelax();
-                if (Clock::now() >= until) break;
+        bool Wait(std::chrono::seconds timeout, std::atomic<int>& spinners) {
+            int n = spinners.load(std::memory_order_relaxed);
+            while (n < kMaxSpinners && !spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+            }
+            if (n < kMaxSpinners) {
+                spinning.store(true, std::memory_order_relaxed);
+                auto until = Clock::now() + kSpin;
+                for (unsigned i = 1; !ready.load(std::memory_order_acquire); ++i) {
+                    CpuRelax();
+                    if (i % 16 == 0 && Clock::now() >= until) break;
+                }
+                spinning.store(false, std::memory_order_relaxed);
+                spinners.fetch_sub(1, std::memory_order_relaxed);
             }
             std::unique_lock lock(mutex);
             bool got = wake.wait_for(lock, timeout, [&] { return ready.load(std::memory_order_acquire); });
@@ -110,7 +129,7 @@ private:
             } else {
                 idle_.push_back(&self);
                 lock.unlock();
-                bool woken = self.Wait(std::chrono::seconds(60));
+                bool woken = self.Wait(std::chrono::seconds(60), spinners_);
                 lock.lock();
                 if (!woken && !self.assigned) {
                     idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
@@ -123,7 +142,7 @@ private:
                 if (!woken) {
                     // Work was handed over just as the wait ran out; its wake-up follows.
                     lock.unlock();
-                    while (!self.Wait(std::chrono::seconds(60))) {
+                    while (!self.Wait(std::chrono::seconds(60), spinners_)) {
                     }
                     lock.lock();
                 }
@@ -161,6 +180,7 @@ private:
     std::deque<Item> queue_;      // only while no thread is idle
     std::vector<Worker*> idle_;   // threads waiting for work, the latest last
     unsigned threads_ = 0;
+    std::atomic<int> spinners_{0};  // idle threads spinning or about to
 };
 
 Pool& Instance() {
