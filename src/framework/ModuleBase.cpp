@@ -2,14 +2,15 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -91,31 +92,78 @@ void CheckLogFile() {
 
 // Lines waiting for the log. Under load many threads log at once; rather than
 // hand the lock from thread to thread for every line, the thread that takes
-// it writes every line queued by then, in order, with one write to each
-// output, and each caller returns once its own line is in the file (or with
-// the error that writing it met).
+// the writer's role writes every line queued by then, in order, with one
+// write to each output, and each caller returns once its own line is in the
+// file (or with the error that writing it met). When the writer is done it
+// hands the role to the first caller that queued meanwhile. Each caller waits
+// on its own ticket, so the writer wakes exactly the callers it served, and
+// only those that went to sleep.
+enum TicketState : std::uint32_t { kWaiting, kSleeping, kDone, kLead };
+
 struct LogTicket {
     const std::string* line;
     std::exception_ptr error;
-    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> state{kWaiting};
 };
 
+// A raw futex: the waker may touch the word after its owner has returned,
+// which the kernel tolerates (at worst a spurious wake-up elsewhere).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Gives the ticket its final state and wakes its owner if it sleeps. The
+// ticket may be gone as soon as the state is stored.
+void Settle(LogTicket& ticket, TicketState state) {
+    auto& word = ticket.state;
+    if (word.exchange(state, std::memory_order_acq_rel) == kSleeping) FutexWake(word);
+}
+
+// Waits until the ticket is settled: looks for a while (a batch takes tens of
+// microseconds), then sleeps.
+std::uint32_t Await(LogTicket& ticket) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1;; ++i) {
+        std::uint32_t state = ticket.state.load(std::memory_order_acquire);
+        if (state >= kDone) return state;
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        std::uint32_t state = kWaiting;
+        if (ticket.state.compare_exchange_strong(state, kSleeping, std::memory_order_acq_rel) || state == kSleeping) {
+            FutexWait(ticket.state, kSleeping);
+            continue;
+        }
+        return state;
+    }
+}
+
 std::mutex queueMutex;
-std::condition_variable queueDone;
-std::vector<LogTicket*> queued;
-std::atomic<bool> writerActive{false};
+std::vector<LogTicket*> queued;  // callers waiting for the next batch, in order
+bool writerActive = false;       // under queueMutex
 
 // Writes one batch under the log lock: standard output first, then the day's file.
 void WriteBatch(const std::vector<LogTicket*>& batch) {
     static std::string text;  // only the writer touches it
-    text.clear();
-    for (const auto* ticket : batch) text += *ticket->line;
     std::exception_ptr error;
     try {
         std::lock_guard lock(logMutex);
-        WriteAllOrThrow(STDOUT_FILENO, text, "Cannot write to standard output");
+        const std::string* out = batch.front()->line;
+        if (batch.size() > 1) {
+            text.clear();
+            for (const auto* ticket : batch) text += *ticket->line;
+            out = &text;
+        }
+        WriteAllOrThrow(STDOUT_FILENO, *out, "Cannot write to standard output");
         CheckLogFile();
-        WriteAllOrThrow(logFile, text, "Cannot write to the log file");
+        WriteAllOrThrow(logFile, *out, "Cannot write to the log file");
     } catch (...) {
         error = std::current_exception();
     }
@@ -126,36 +174,29 @@ void WriteLogLine(const std::string& line) {
     LogTicket ticket{&line};
     std::unique_lock lock(queueMutex);
     queued.push_back(&ticket);
-    std::vector<LogTicket*> batch;
-    while (!ticket.done.load(std::memory_order_acquire)) {
-        if (!writerActive.load(std::memory_order_relaxed)) {
-            writerActive.store(true, std::memory_order_relaxed);
-            batch.swap(queued);
-            lock.unlock();
-            WriteBatch(batch);
-            lock.lock();
-            for (auto* t : batch) t->done.store(true, std::memory_order_release);
-            batch.clear();
-            writerActive.store(false, std::memory_order_relaxed);
-            lock.unlock();
-            queueDone.notify_all();
-            lock.lock();
-            continue;
-        }
-        // A batch takes tens of microseconds: look before sleeping.
+    if (writerActive) {
         lock.unlock();
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (!ticket.done.load(std::memory_order_acquire) && writerActive.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+        if (Await(ticket) == kDone) {
+            if (ticket.error) std::rethrow_exception(ticket.error);
+            return;
         }
+        // The writer's role was handed over; this line is first in the queue.
         lock.lock();
-        if (ticket.done.load(std::memory_order_acquire) || !writerActive.load(std::memory_order_relaxed)) continue;
-        queueDone.wait(lock);
+    } else {
+        writerActive = true;
     }
+    std::vector<LogTicket*> batch;
+    batch.swap(queued);
     lock.unlock();
+    WriteBatch(batch);
+    lock.lock();
+    LogTicket* next = queued.empty() ? nullptr : queued.front();
+    if (!next) writerActive = false;
+    lock.unlock();
+    for (auto* t : batch) {
+        if (t != &ticket) Settle(*t, kDone);
+    }
+    if (next) Settle(*next, kLead);
     if (ticket.error) std::rethrow_exception(ticket.error);
 }
 
