@@ -148,6 +148,7 @@ std::uint32_t Await(LogTicket& ticket) {
 std::mutex queueMutex;
 std::vector<LogTicket*> queued;  // callers waiting for the next batch, in order
 bool writerActive = false;       // under queueMutex
+constexpr int kWriterRounds = 8;  // batches one writer writes before it hands on
 
 // Writes one batch under the log lock: standard output first, then the day's file.
 void WriteBatch(const std::vector<LogTicket*>& batch) {
@@ -185,18 +186,30 @@ void WriteLogLine(const std::string& line) {
     } else {
         writerActive = true;
     }
+    // The writer is awake and has the caches: it writes the batches that
+    // queue up while it writes, a few of them, before it hands the role on.
     std::vector<LogTicket*> batch;
-    batch.swap(queued);
-    lock.unlock();
-    WriteBatch(batch);
-    lock.lock();
-    LogTicket* next = queued.empty() ? nullptr : queued.front();
-    if (!next) writerActive = false;
-    lock.unlock();
-    for (auto* t : batch) {
-        if (t != &ticket) Settle(*t, kDone);
+    for (int round = 1;; ++round) {
+        batch.swap(queued);
+        lock.unlock();
+        WriteBatch(batch);
+        for (auto* t : batch) {
+            if (t != &ticket) Settle(*t, kDone);
+        }
+        batch.clear();
+        lock.lock();
+        if (queued.empty()) {
+            writerActive = false;
+            break;
+        }
+        if (round == kWriterRounds) {
+            LogTicket* next = queued.front();
+            lock.unlock();
+            Settle(*next, kLead);
+            break;
+        }
     }
-    if (next) Settle(*next, kLead);
+    if (lock.owns_lock()) lock.unlock();
     if (ticket.error) std::rethrow_exception(ticket.error);
 }
 
