@@ -7,9 +7,10 @@ namespace Tarnwick::Modules {
 
 namespace {
 
-// The pattern's own white-space pieces, as the White_Space set exactly.
-constexpr const char* kSpaces =
-    "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]*";
+// The pattern's own white-space pieces, as the White_Space set exactly: the
+// Unicode \s but U+180E. Written without a character class, so that a "[" the
+// name leaves open is not closed by these pieces and stays a pattern error.
+constexpr const char* kSpaces = "(?:(?!\\x{180E})\\s)*";
 
 std::optional<std::string> Find(std::string_view json, std::string_view name, const char* valueGroup) {
     if (Platform::IsBlank(json)) return std::nullopt;

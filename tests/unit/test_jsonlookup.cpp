@@ -57,8 +57,16 @@ TEST(FindJsonBase64Value, Cases) {
 }
 
 TEST(FindJsonLookups, InvalidNameThrows) {
-    EXPECT_THROW(ModuleBase::FindJsonPropertyValue(R"({"a":"b"})", "a(b"), std::runtime_error);
-    EXPECT_THROW(ModuleBase::FindJsonBase64Value(R"({"a":"b"})", "a)"), std::runtime_error);
+    // An unmatched parenthesis or bracket in the name, whatever the pattern's own pieces hold.
+    const char* names[] = {"a(b", "a)", "[", "a[b", "a[", "[^", "a[b]c[", "a[:alpha:"};
+    const std::string json = R"({"a":"b","a[b":"c","[":"QQ==","a[b"  :"d"})";
+    for (const char* name : names) {
+        EXPECT_THROW(ModuleBase::FindJsonPropertyValue(json, name), std::runtime_error) << name;
+        EXPECT_THROW(ModuleBase::FindJsonBase64Value(json, name), std::runtime_error) << name;
+    }
+    // A class that closes inside the name is valid pattern syntax.
+    EXPECT_EQ(ModuleBase::FindJsonPropertyValue(R"({"ab":"v"})", "a[bc]"), "v");
+    EXPECT_EQ(ModuleBase::FindJsonBase64Value(R"({"a]":"QQ=="})", "a]"), "QQ==");
 }
 
 TEST(FindJsonLookups, InvalidUtf8AnywhereThrows) {
