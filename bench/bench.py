@@ -4,7 +4,11 @@
 Called by bench/run, which installs wrk and nginx and builds the binary.
 Both servers serve a temporary copy of bench/data/ on loopback and write
 every request to a log file. Each workload runs against the simulator, then
-against nginx; the table shows both and the ratio simulator/nginx.
+against nginx; the table shows both and the ratio simulator/nginx. Both
+servers run on the same cores (--cpus, nginx with one worker a core) and wrk
+on others (--wrk-cpus), and every row shows the CPU time each server spent
+per request, so that the ratio holds even while the rest of the machine is
+busy.
 """
 import argparse
 import base64
@@ -60,6 +64,41 @@ def children(pid):
     return out
 
 
+def parse_cpus(text):
+    """A core list as taskset takes it: "0-3", "0,2,4-5"."""
+    cpus = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    if not cpus:
+        raise argparse.ArgumentTypeError(f"no cores in {text!r}")
+    return sorted(cpus)
+
+
+def pin(cpus):
+    """A preexec_fn that moves the child onto the cores."""
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(root_pid):
+    """User and system time of a process and its descendants, all threads."""
+    total = 0
+    for pid in children(root_pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICKS
+
+
 def status_kb(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -72,7 +111,8 @@ def status_kb(pid, field):
 
 
 class MemorySampler:
-    """Peak of the resident memory summed over a server's processes.
+    """Peak of the resident memory summed over a server's processes, and the
+    peak of their thread count.
 
     Samples VmRSS every 10 ms and also reads each process's own high-water
     mark (VmHWM, reset before the workload), so that a peak between two
@@ -81,6 +121,7 @@ class MemorySampler:
     def __init__(self, root_pid):
         self.root = root_pid
         self.peak_kb = 0
+        self.peak_threads = 0
         self._stop = threading.Event()
         self._thread = None
 
@@ -97,8 +138,9 @@ class MemorySampler:
 
     def _run(self):
         while not self._stop.is_set():
-            total = sum(status_kb(p, "VmRSS") for p in children(self.root))
-            self.peak_kb = max(self.peak_kb, total)
+            pids = children(self.root)
+            self.peak_kb = max(self.peak_kb, sum(status_kb(p, "VmRSS") for p in pids))
+            self.peak_threads = max(self.peak_threads, sum(status_kb(p, "Threads") for p in pids))
             self._stop.wait(0.01)
 
     def __exit__(self, *exc):
@@ -142,7 +184,7 @@ class Simulator:
     terminal there). Its console output goes to a file, as when a user
     redirects it, or with `pty_console` to the terminal, read and dropped."""
 
-    def __init__(self, binary, workdir, port, pty_console=False):
+    def __init__(self, binary, workdir, port, cpus, pty_console=False):
         self.workdir = workdir
         self.port = port
         self.output = bytearray()
@@ -151,6 +193,7 @@ class Simulator:
         pid, fd = pty.fork()
         if pid == 0:
             try:
+                os.sched_setaffinity(0, cpus)
                 os.chdir(workdir)
                 if self.console_path:
                     out = os.open(self.console_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -219,13 +262,14 @@ def wait_pid(pid, timeout):
 
 
 class Nginx:
-    def __init__(self, prefix, root, davroot, port):
+    def __init__(self, prefix, root, davroot, port, cpus):
         self.prefix = prefix
         self.port = port
         os.makedirs(prefix, exist_ok=True)
         with open(os.path.join(BENCH, "nginx.conf.in")) as f:
             conf = f.read()
-        for key, value in {"PREFIX": prefix, "ROOT": root, "DAVROOT": davroot, "PORT": str(port)}.items():
+        for key, value in {"PREFIX": prefix, "ROOT": root, "DAVROOT": davroot, "PORT": str(port),
+                           "WORKERS": str(len(cpus))}.items():
             conf = conf.replace(f"@{key}@", value)
         path = os.path.join(prefix, "nginx.conf")
         with open(path, "w") as f:
@@ -238,7 +282,7 @@ class Nginx:
             os.chmod(os.path.dirname(prefix), 0o755)
             cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + cmd
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(prefix, "stderr.log"), "wb"))
+                                     stderr=open(os.path.join(prefix, "stderr.log"), "wb"), preexec_fn=pin(cpus))
         self.pid = self.proc.pid
         try:
             wait_http(port)
@@ -258,7 +302,7 @@ class Nginx:
                 self.proc.wait()
 
 
-def wrk(url, connections, seconds, script, env=None):
+def wrk(url, connections, seconds, script, cpus, env=None):
     with open(os.path.join(WRK, script)) as f:
         text = f.read()
     with open(os.path.join(WRK, "report.lua")) as f:
@@ -267,11 +311,11 @@ def wrk(url, connections, seconds, script, env=None):
         f.write(text)
         lua = f.name
     try:
-        threads = min(connections, 4)
+        threads = min(connections, len(cpus))
         cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                "--timeout", "10s", "-s", lua, url]
         run = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, **(env or {})},
-                             timeout=seconds + 60)
+                             timeout=seconds + 60, preexec_fn=pin(cpus))
     finally:
         os.unlink(lua)
     m = re.search(r"^BENCH-RESULT (\{.*\})$", run.stdout, re.M)
@@ -329,8 +373,28 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--pty-console", action="store_true",
                     help="the simulator's console output goes to the pseudo-terminal instead of a file")
+    ap.add_argument("--cpus", type=parse_cpus, default=parse_cpus("0-3"),
+                    help="cores both servers run on (default 0-3); nginx gets one worker a core")
+    ap.add_argument("--wrk-cpus", type=parse_cpus, default=parse_cpus("4-7"),
+                    help="cores wrk runs on (default 4-7), one wrk thread a core")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="run only the workloads whose label contains TEXT (may be repeated)")
     args = ap.parse_args()
     seconds = 1 if args.quick else args.seconds
+    # A smaller machine (CI) may lack some of the cores: keep those it has.
+    have = os.sched_getaffinity(0)
+    for name in ("cpus", "wrk_cpus"):
+        cores = [c for c in getattr(args, name) if c in have]
+        if cores != getattr(args, name):
+            print(f"bench: warning: --{name.replace('_', '-')} names cores this process cannot use; "
+                  f"using {cores or sorted(have)}", file=sys.stderr)
+        setattr(args, name, cores or sorted(have))
+    overlap = set(args.cpus) & set(args.wrk_cpus)
+    if overlap:
+        print(f"bench: warning: servers and wrk share cores {sorted(overlap)}", file=sys.stderr)
+
+    def wanted(label):
+        return not args.only or any(text in label for text in args.only)
 
     tmp = tempfile.mkdtemp(prefix="tarnwick-bench-")
     sim_dir = os.path.join(tmp, "sim")
@@ -350,32 +414,49 @@ def main():
     sim = nginx = None
     rows = []
     try:
-        nginx = Nginx(nginx_prefix, sim_dir, dav_dir, nginx_port)
-        sim = Simulator(os.path.abspath(args.binary), sim_dir, sim_port, args.pty_console)
+        nginx = Nginx(nginx_prefix, sim_dir, dav_dir, nginx_port, args.cpus)
+        sim = Simulator(os.path.abspath(args.binary), sim_dir, sim_port, args.cpus, args.pty_console)
         servers = [("sim", sim), ("nginx", nginx)]
+
+        def measured(server, requests_of, run):
+            """Runs a workload and adds what the server spent on it: CPU time
+            per request, peak memory, peak thread count."""
+            before = cpu_seconds(server.pid)
+            with MemorySampler(server.pid) as mem:
+                r = run()
+            spent = cpu_seconds(server.pid) - before
+            count = requests_of(r)
+            r["cpu_us"] = spent * 1e6 / count if count else 0.0
+            r["mem_mb"] = mem.peak_kb / 1024.0
+            r["threads"] = mem.peak_threads
+            return r
 
         def http_run(label, conns, script, sim_path, nginx_path, env_nginx=None, per_request=(2, 1),
                      before=None):
+            if not wanted(label):
+                return
             row = {"label": label}
             for (name, server), lines, env in zip(servers, per_request, (None, env_nginx)):
                 if before:
                     before(name)
                 server.log.take()
                 path = sim_path if name == "sim" else nginx_path
-                with MemorySampler(server.pid) as mem:
-                    r = wrk(f"http://127.0.0.1:{server.port}{path}", conns, seconds, script, env)
+                url = f"http://127.0.0.1:{server.port}{path}"
+                r = measured(server, lambda r: r["requests"],
+                             lambda: wrk(url, conns, seconds, script, args.wrk_cpus, env))
                 r["lost"] = lost_lines(server, lines, r["requests"], conns)
-                r["mem_mb"] = mem.peak_kb / 1024.0
                 row[name] = r
             rows.append(row)
-            print(f"  {label}: {row['sim']['rps']:,.0f} vs {row['nginx']['rps']:,.0f} req/s", file=sys.stderr)
+            print(f"  {label}: {row['sim']['rps']:,.0f} vs {row['nginx']['rps']:,.0f} req/s, "
+                  f"{row['sim']['cpu_us']:.0f} vs {row['nginx']['cpu_us']:.0f} us CPU a request", file=sys.stderr)
 
         print(f"bench: simulator on port {sim_port}, nginx on port {nginx_port}, {seconds} s a workload, "
-              f"console to {'the terminal' if args.pty_console else 'a file'}",
+              f"console to {'the terminal' if args.pty_console else 'a file'}, servers on cores "
+              f"{','.join(map(str, args.cpus))}, wrk on {','.join(map(str, args.wrk_cpus))}",
               file=sys.stderr)
         if not args.quick:
             for name, server in servers:  # warm both up
-                wrk(f"http://127.0.0.1:{server.port}/small", 64, 2, "get.lua")
+                wrk(f"http://127.0.0.1:{server.port}/small", 64, 2, "get.lua", args.wrk_cpus)
                 server.log.take()
 
         http_run("canned 1 KB GET, 64 conn", 64, "get.lua", "/small", "/small")
@@ -397,34 +478,51 @@ def main():
         http_run("proxied GET, 64 conn", 64, "get.lua", "/px/small", "/px/small", per_request=(2, 2))
 
         # One 10 MB upload, base64 inside JSON; nginx stores the same body.
-        payload = os.urandom(10 * 1024 * 1024)
-        body = b'{"name":"big","data":"' + base64.b64encode(payload) + b'"}'
-        target = os.path.join(sim_dir, "upload", "big.bin")
-        dav_target = os.path.join(dav_dir, "dav", "upload", "big.json")
+        if wanted("10 MB base64 upload"):
+            payload = os.urandom(10 * 1024 * 1024)
+            body = b'{"name":"big","data":"' + base64.b64encode(payload) + b'"}'
+            target = os.path.join(sim_dir, "upload", "big.bin")
+            dav_target = os.path.join(dav_dir, "dav", "upload", "big.json")
 
-        def sim_ok():
-            try:
-                with open(target, "rb") as f:
-                    return f.read() == payload
-            except OSError:
-                return False
+            def sim_ok():
+                try:
+                    with open(target, "rb") as f:
+                        return f.read() == payload
+                except OSError:
+                    return False
 
-        def nginx_ok():
-            return os.path.getsize(dav_target) == len(body)
+            def nginx_ok():
+                return os.path.getsize(dav_target) == len(body)
 
-        row = {"label": "10 MB base64 upload"}
-        repeats = 1 if args.quick else 5
-        for (name, server), path, method, check, lines in (
-                (servers[0], "/upload", "POST", sim_ok, 2), (servers[1], "/dav/upload/big.json", "PUT", nginx_ok, 1)):
-            server.log.take()
-            with MemorySampler(server.pid) as mem:
-                times = [upload(server.port, path, method, body, check) for _ in range(repeats)]
-            good = sorted(t for t in times if t is not None)
-            median = good[len(good) // 2] if good else None
-            row[name] = {"mbps": len(payload) / 1e6 / median if median else 0.0,
-                         "errors": len(times) - len(good), "mem_mb": mem.peak_kb / 1024.0,
-                         "lost": lost_lines(server, lines, repeats, 0)}
-        rows.append(row)
+            row = {"label": "10 MB base64 upload"}
+            repeats = 1 if args.quick else 5
+            for (name, server), path, method, check, lines in (
+                    (servers[0], "/upload", "POST", sim_ok, 2),
+                    (servers[1], "/dav/upload/big.json", "PUT", nginx_ok, 1)):
+                server.log.take()
+
+                def uploads():
+                    times = [upload(server.port, path, method, body, check) for _ in range(repeats)]
+                    good = sorted(t for t in times if t is not None)
+                    median = good[len(good) // 2] if good else None
+                    return {"mbps": len(payload) / 1e6 / median if median else 0.0,
+                            "errors": len(times) - len(good)}
+                r = measured(server, lambda r: repeats, uploads)
+                r["lost"] = lost_lines(server, lines, repeats, 0)
+                row[name] = r
+            rows.append(row)
+
+        # After the load: what each server spends doing nothing, and how many
+        # threads it keeps.
+        if wanted("idle"):
+            row = {"label": f"idle, the {seconds} s after the load"}
+            for name, server in servers:
+                time.sleep(1)
+                before = cpu_seconds(server.pid)
+                time.sleep(seconds)
+                row[name] = {"idle_ms": (cpu_seconds(server.pid) - before) * 1000.0 / seconds,
+                             "threads": sum(status_kb(p, "Threads") for p in children(server.pid))}
+            rows.append(row)
     finally:
         if sim:
             sim.stop()
@@ -435,11 +533,12 @@ def main():
         else:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    print_table(rows, seconds, args.pty_console)
+    print_table(rows, seconds, args)
     os.makedirs(os.path.join(BENCH, "results"), exist_ok=True)
     stamp = time.strftime("%Y%m%d-%H%M%S")
     with open(os.path.join(BENCH, "results", f"{stamp}{'-quick' if args.quick else ''}.json"), "w") as f:
-        json.dump({"seconds": seconds, "console": "pty" if args.pty_console else "file", "rows": rows}, f, indent=1)
+        json.dump({"seconds": seconds, "console": "pty" if args.pty_console else "file",
+                   "cpus": args.cpus, "wrk_cpus": args.wrk_cpus, "rows": rows}, f, indent=1)
     if not args.quick:
         print_targets(rows)
 
@@ -448,12 +547,15 @@ def ratio(a, b):
     return f"{a / b:7.2f}" if b else "      -"
 
 
-def print_table(rows, seconds, pty_console):
+def print_table(rows, seconds, args):
     metrics = [("requests/s", "rps", "{:,.0f}"), ("p50 latency ms", "p50_ms", "{:.3f}"),
                ("p99 latency ms", "p99_ms", "{:.3f}"), ("MB/s", "mbps", "{:,.1f}"),
+               ("CPU us/request", "cpu_us", "{:,.1f}"), ("CPU ms/s", "idle_ms", "{:.1f}"),
                ("errors", "errors", "{:d}"), ("lost log lines", "lost", "{:d}"),
-               ("peak memory MB", "mem_mb", "{:.1f}")]
-    print(f"\nsimulator console: {'pseudo-terminal' if pty_console else 'file'}")
+               ("peak memory MB", "mem_mb", "{:.1f}"), ("threads", "threads", "{:d}")]
+    print(f"\nsimulator console: {'pseudo-terminal' if args.pty_console else 'file'}; servers on cores "
+          f"{','.join(map(str, args.cpus))} (nginx: {len(args.cpus)} workers), wrk on "
+          f"{','.join(map(str, args.wrk_cpus))}")
     print(f"{'workload / figure':<34}{'tarnwick':>14}{'nginx':>14}{'ratio':>8}")
     print("-" * 70)
     for row in rows:
@@ -468,18 +570,28 @@ def print_table(rows, seconds, pty_console):
 
 def print_targets(rows):
     by = {r["label"]: r for r in rows}
-    get64, get1 = by["canned 1 KB GET, 64 conn"], by["canned 1 KB GET, 1 conn"]
-    proxy, up = by["proxied GET, 64 conn"], by["10 MB base64 upload"]
-    checks = [
-        ("1 KB GET at 64: req/s >= 0.8x nginx", get64["sim"]["rps"] >= 0.8 * get64["nginx"]["rps"]),
-        ("1 KB GET at 64: p99 <= 2x nginx", get64["sim"]["p99_ms"] <= 2 * get64["nginx"]["p99_ms"]),
-        ("1 KB GET at 1: p50 <= 1.5x nginx", get1["sim"]["p50_ms"] <= 1.5 * get1["nginx"]["p50_ms"]),
-        ("proxied GET: req/s >= 0.5x nginx", proxy["sim"]["rps"] >= 0.5 * proxy["nginx"]["rps"]),
-        ("10 MB base64 upload >= 200 MB/s", up["sim"]["mbps"] >= 200),
-        ("peak memory at 64 conn <= 64 MB", get64["sim"]["mem_mb"] <= 64),
-        ("no errors, no lost log lines", all(r[s]["errors"] == 0 and r[s]["lost"] == 0
-                                             for r in rows for s in ("sim", "nginx"))),
-    ]
+    get64, get1 = by.get("canned 1 KB GET, 64 conn"), by.get("canned 1 KB GET, 1 conn")
+    proxy, up = by.get("proxied GET, 64 conn"), by.get("10 MB base64 upload")
+    checks = []
+    if get64:
+        checks += [
+            ("1 KB GET at 64: req/s >= 0.8x nginx", get64["sim"]["rps"] >= 0.8 * get64["nginx"]["rps"]),
+            ("1 KB GET at 64: p99 <= 2x nginx", get64["sim"]["p99_ms"] <= 2 * get64["nginx"]["p99_ms"]),
+            ("1 KB GET at 64: CPU a request <= 1.5x nginx",
+             get64["sim"]["cpu_us"] <= 1.5 * get64["nginx"]["cpu_us"]),
+            ("peak memory at 64 conn <= 64 MB", get64["sim"]["mem_mb"] <= 64),
+        ]
+    if get1:
+        checks += [
+            ("1 KB GET at 1: p50 <= 1.5x nginx", get1["sim"]["p50_ms"] <= 1.5 * get1["nginx"]["p50_ms"]),
+            ("1 KB GET at 1: CPU a request <= 1.5x nginx", get1["sim"]["cpu_us"] <= 1.5 * get1["nginx"]["cpu_us"]),
+        ]
+    if proxy:
+        checks.append(("proxied GET: req/s >= 0.5x nginx", proxy["sim"]["rps"] >= 0.5 * proxy["nginx"]["rps"]))
+    if up:
+        checks.append(("10 MB base64 upload >= 200 MB/s", up["sim"]["mbps"] >= 200))
+    checks.append(("no errors, no lost log lines", all(r[s].get("errors", 0) == 0 and r[s].get("lost", 0) == 0
+                                                       for r in rows for s in ("sim", "nginx"))))
     print("targets:")
     for text, ok in checks:
         print(f"  {'met    ' if ok else 'NOT MET'}  {text}")
