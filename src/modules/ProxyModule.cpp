@@ -35,10 +35,22 @@ constexpr std::array<std::string_view, 11> kContentHeaders = {
     "Allow", "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
     "Content-MD5", "Content-Range", "Content-Type", "Expires", "Last-Modified"};
 
-bool IsForwardedHeader(std::string_view name) {
+// Fields that belong to one connection, not to the request: a proxy never
+// forwards them, nor the fields that Connection names.
+constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer", "Upgrade"};
+
+bool IsForwardedHeader(std::string_view name, std::string_view connection) {
     auto same = [&](std::string_view h) { return Platform::EqualsIgnoreCase(h, name); };
-    return std::none_of(kRestrictedHeaders.begin(), kRestrictedHeaders.end(), same) &&
-           std::none_of(kContentHeaders.begin(), kContentHeaders.end(), same);
+    if (std::any_of(kRestrictedHeaders.begin(), kRestrictedHeaders.end(), same) ||
+        std::any_of(kContentHeaders.begin(), kContentHeaders.end(), same) ||
+        std::any_of(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), same)) {
+        return false;
+    }
+    for (std::string_view option : Platform::Split(connection, ',')) {
+        if (Platform::EqualsIgnoreAsciiCase(Platform::TrimAscii(option, " \t"), name)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -85,15 +97,23 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     Platform::UpstreamRequest upstream;
     upstream.method = request.HttpMethod();
     upstream.url = url;
+    std::string_view connection = request.Header("Connection").value_or("");
     for (const auto& [name, value] : request.Headers()) {
-        if (IsForwardedHeader(name)) upstream.headers.emplace_back(name, value);
+        if (IsForwardedHeader(name, connection)) upstream.headers.emplace_back(name, value);
     }
     if (request.HasEntityBody()) {
-        upstream.body = request.Body();
+        upstream.body = std::string_view(request.Body());
         if (auto type = request.ContentType()) upstream.contentType = std::string(*type);
     }
 
-    auto answer = InvokeTarget(upstream);
+    std::optional<Platform::UpstreamResponse> answer;
+    try {
+        answer = InvokeTarget(upstream);
+    } catch (const Platform::UpstreamAnswerError& error) {
+        // The target answered, but with nothing that can be relayed.
+        Response(context, 502, std::string_view(error.what()));
+        return;
+    }
     if (!answer) {
         Response(context, 502, "Proxy Timeout.");
         return;
@@ -114,8 +134,9 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
             response.AddHeader(header.name, joined);
         }
     }
+    auto length = answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size()));
     response.SetStatusCode(answer->status);
-    response.Write(answer->body);
+    response.SetBody(std::move(answer->body));
     response.Close();
 
     std::string message = Platform::UrlDecode(request.AbsolutePath());
@@ -124,7 +145,7 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     message += '(';
     message += HttpStatusName(answer->status);
     message += "), ";
-    message += std::to_string(answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size())));
+    message += std::to_string(length);
     message += " bytes of ";
     message += contentType ? StringExtension::GetAcceptType(*contentType) : std::string("text/html");
     Log(request, Name(), message);

@@ -129,6 +129,11 @@ void OutgoingResponse::Write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+void OutgoingResponse::SetBody(std::string bytes) {
+    if (closed_) throw std::logic_error("The response has already been sent.");
+    body_ = std::move(bytes);
+}
+
 void OutgoingResponse::Close() {
     if (closed_) return;
     closed_ = true;

@@ -86,6 +86,8 @@ public:
     const HeaderList& Headers() const { return headers_; }
     // Appends body bytes; throws std::logic_error once the response is closed.
     void Write(std::string_view bytes);
+    // Takes these bytes as the whole body, without a copy; throws like Write.
+    void SetBody(std::string bytes);
     const std::string& Body() const { return body_; }
     std::string TakeBody() { return std::move(body_); }
     // Sends the response; later calls do nothing.

@@ -234,9 +234,12 @@ private:
         res.body() = response.TakeBody();
         // These answers have no body in HTTP; sending one would break the framing.
         unsigned status = res.result_int();
-        if (status < 200 || status == 204 || status == 304) res.body().clear();
+        bool bodiless = status < 200 || status == 204 || status == 304;
+        if (bodiless) res.body().clear();
         res.keep_alive(keepAlive_);
-        res.prepare_payload();
+        // Nor a Content-Length: 1xx and 204 must not carry one, and for a 304
+        // it would have to be the length of a body that is not there.
+        if (!bodiless) res.prepare_payload();
         out->keepAlive = res.keep_alive();
 
         http::response_serializer<http::string_body> sr(res);

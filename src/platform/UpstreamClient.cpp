@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <new>
 
 #include "platform/Text.h"
 
@@ -76,18 +78,48 @@ bool IsListHeader(std::string_view name) {
     return name == "Allow" || name == "Content-Encoding" || name == "Content-Language";
 }
 
-struct Exchange {
-    UpstreamResponse response;
-    std::string lastName;  // the header that a folded line continues
-};
+// "HTTP/1.1 200 OK" gives 200; 0 when the line holds no three-digit status.
+int StatusOfLine(std::string_view line) {
+    if (line.substr(0, 5) != "HTTP/") return 0;
+    std::size_t i = line.find(' ');
+    if (i == std::string_view::npos) return 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    int status = 0;
+    std::size_t digits = 0;
+    for (; i < line.size() && IsAsciiDigit(line[i]); ++i, ++digits) status = status * 10 + (line[i] - '0');
+    return digits == 3 ? status : 0;
+}
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->response.body.append(data, size * count);
-    return size * count;
+bool HoldsLineBreakOrNul(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool UpstreamAnswerReader::Refuse(std::string reason) {
+    if (!refused_) refusal_ = std::move(reason);
+    refused_ = true;
+    return false;
+}
+
+void UpstreamAnswerReader::RefuseForMemory() noexcept {
+    std::string().swap(response_.body);
+    response_.contentHeaders.clear();
+    if (!refused_) {
+        refused_ = true;
+        try {
+            refusal_ = "The target's answer does not fit in memory.";
+        } catch (...) {
+        }
+    }
+}
+
+void UpstreamAnswerReader::RefuseLargeHeader() {
+    Refuse("The target's answer header is larger than " + std::to_string(limits_.header) + " bytes.");
 }
 
 // Empty values are dropped: an empty header says nothing.
-void AddHeaderValue(UpstreamResponse& response, std::string_view name, std::string_view value) {
+void UpstreamAnswerReader::AddField(std::string_view name, std::string_view value) {
     std::vector<std::string_view> values;
     if (IsListHeader(name)) {
         for (std::string_view part : Split(value, ',')) {
@@ -98,53 +130,160 @@ void AddHeaderValue(UpstreamResponse& response, std::string_view name, std::stri
     }
     if (values.empty()) return;
     UpstreamHeader* header = nullptr;
-    for (auto& h : response.contentHeaders) {
+    for (auto& h : response_.contentHeaders) {
         if (h.name == name) header = &h;
     }
-    if (!header) header = &response.contentHeaders.emplace_back(UpstreamHeader{std::string(name), {}});
+    if (!header) header = &response_.contentHeaders.emplace_back(UpstreamHeader{std::string(name), {}});
     header->values.insert(header->values.end(), values.begin(), values.end());
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-        // A new answer begins (after a redirect or an interim answer): only the last one counts.
-        exchange.response.contentHeaders.clear();
-        exchange.response.contentLength.reset();
-        exchange.lastName.clear();
-        return size * count;
+bool UpstreamAnswerReader::OnHeaderLine(std::string_view line) {
+    if (refused_) return false;
+    // Lines after the final answer's header block are trailers: they never
+    // change what the answer says of itself.
+    if (state_ == State::Done) return true;
+    headerBytes_ += line.size();
+    if (headerBytes_ > limits_.header) {
+        RefuseLargeHeader();
+        return false;
     }
-    if (line.empty()) return size * count;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+    if (state_ == State::StatusLine) {
+        if (line.empty()) return true;
+        lineStatus_ = StatusOfLine(line);
+        state_ = State::Fields;
+        return true;
+    }
+    if (line.empty()) {
+        // An interim answer (100 Continue, 103 Early Hints) is followed by
+        // another; 101 ends the headers, but what follows is another protocol.
+        if (lineStatus_ == 101) return Refuse(NoFinalAnswer(101));
+        if (lineStatus_ >= 100 && lineStatus_ < 200) {
+            response_.contentHeaders.clear();
+            response_.contentLength.reset();
+            connectionOptions_.clear();
+            lastName_.clear();
+            state_ = State::StatusLine;
+        } else {
+            state_ = State::Done;
+        }
+        return true;
+    }
     if (line.front() == ' ' || line.front() == '\t') {
-        // A folded line continues the previous header's value.
-        if (!exchange.lastName.empty() && exchange.lastName != "Content-Length" && !IsListHeader(exchange.lastName)) {
-            for (auto& h : exchange.response.contentHeaders) {
-                if (h.name == exchange.lastName && !h.values.empty()) {
+        // A folded line continues the previous field's value.
+        std::string_view more = TrimOws(line);
+        if (lastName_ == "Connection") {
+            for (std::string_view option : Split(more, ',')) {
+                connectionOptions_.push_back(ToLowerAscii(TrimOws(option)));
+            }
+        } else if (!lastName_.empty() && IsListHeader(lastName_)) {
+            AddField(lastName_, more);
+        } else if (!lastName_.empty()) {
+            bool continued = false;
+            for (auto& h : response_.contentHeaders) {
+                if (h.name == lastName_ && !h.values.empty() && !more.empty()) {
                     h.values.back() += ' ';
-                    h.values.back() += TrimOws(line);
+                    h.values.back() += more;
+                    continued = true;
                 }
             }
+            if (!continued) AddField(lastName_, more);
         }
-        return size * count;
+        return true;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
+    lastName_.clear();
+    if (colon == std::string_view::npos) return true;
     std::string_view name = TrimOws(line.substr(0, colon));
     std::string_view value = TrimOws(line.substr(colon + 1));
-    exchange.lastName.clear();
+    if (EqualsIgnoreAsciiCase(name, "Connection")) {
+        lastName_ = "Connection";
+        for (std::string_view option : Split(value, ',')) {
+            connectionOptions_.push_back(ToLowerAscii(TrimOws(option)));
+        }
+        return true;
+    }
     for (std::string_view known : kContentHeaders) {
         if (!EqualsIgnoreAsciiCase(known, name)) continue;
-        exchange.lastName = known;
         if (known == "Content-Length") {
-            if (auto length = ParseUnsigned(value, INT64_MAX)) exchange.response.contentLength = *length;
+            auto length = ParseUnsigned(value, INT64_MAX);
+            if (!length) break;
+            response_.contentLength = static_cast<std::int64_t>(*length);
+            // A body announced over the limit is refused before it is read.
+            bool bodyFollows = !head_ && lineStatus_ != 204 && lineStatus_ != 304 &&
+                               !(lineStatus_ >= 100 && lineStatus_ < 200);
+            if (bodyFollows && *length > limits_.body) return Refuse(BodyTooLarge());
         } else {
-            AddHeaderValue(exchange.response, known, value);
+            lastName_ = known;
+            AddField(known, value);
         }
         break;
     }
-    return size * count;
+    return true;
+}
+
+std::string UpstreamAnswerReader::BodyTooLarge() const {
+    return "The target's answer body is larger than " + std::to_string(limits_.body) + " bytes.";
+}
+
+std::string UpstreamAnswerReader::NoFinalAnswer(long status) {
+    return "The target answered " + std::to_string(status) + ", which is no final answer.";
+}
+
+bool UpstreamAnswerReader::OnBody(std::string_view piece) {
+    if (refused_) return false;
+    state_ = State::Done;
+    if (piece.size() > limits_.body - response_.body.size()) return Refuse(BodyTooLarge());
+    response_.body.append(piece);
+    return true;
+}
+
+UpstreamResponse UpstreamAnswerReader::Finish(long status) {
+    if (refused_) throw UpstreamAnswerError(refusal_.empty() ? "The target's answer was refused." : refusal_);
+    if (status >= 100 && status < 200) throw UpstreamAnswerError(NoFinalAnswer(status));
+    if (status < 200 || status > 999) {
+        throw UpstreamAnswerError("The target answered " + std::to_string(status) + ", which is no HTTP status.");
+    }
+    auto& headers = response_.contentHeaders;
+    // Fields that the Connection header names are for the target's own hop.
+    std::erase_if(headers, [&](const UpstreamHeader& h) {
+        return std::find(connectionOptions_.begin(), connectionOptions_.end(), ToLowerAscii(h.name)) !=
+               connectionOptions_.end();
+    });
+    for (const auto& h : headers) {
+        for (const auto& value : h.values) {
+            if (HoldsLineBreakOrNul(value)) {
+                throw UpstreamAnswerError("The target's " + h.name + " header holds a CR, LF or NUL character.");
+            }
+        }
+    }
+    response_.status = static_cast<int>(status);
+    return std::move(response_);
+}
+
+namespace {
+
+// The client's callbacks: a count other than the one handed over stops the
+// transfer. Nothing may be thrown through the client.
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto& reader = *static_cast<UpstreamAnswerReader*>(user);
+    try {
+        return reader.OnBody(std::string_view(data, size * count)) ? size * count : 0;
+    } catch (const std::bad_alloc&) {
+        reader.RefuseForMemory();
+        return 0;
+    }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto& reader = *static_cast<UpstreamAnswerReader*>(user);
+    try {
+        return reader.OnHeaderLine(std::string_view(data, size * count)) ? size * count : 0;
+    } catch (const std::bad_alloc&) {
+        reader.RefuseForMemory();
+        return 0;
+    }
 }
 
 bool HasHeader(const UpstreamRequest& request, std::string_view name) {
@@ -229,7 +368,8 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
 
         curl_easy_reset(curl);
         char error[CURL_ERROR_SIZE] = {};
-        Exchange exchange;
+        bool head = EqualsIgnoreAsciiCase(hop.method, "HEAD");
+        UpstreamAnswerReader reader(head);
         HeaderSList headers;
 
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -238,14 +378,15 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // The answer of an outgoing proxy's tunnel is no part of the target's.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reader);
 
         const std::string& method = hop.method;
-        const std::string* body = hop.withBody ? &*request.body : nullptr;
-        bool head = EqualsIgnoreAsciiCase(method, "HEAD");
+        const std::string_view* body = hop.withBody ? &*request.body : nullptr;
         if (head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
         // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
         bool emptyBody = !body && (EqualsIgnoreAsciiCase(method, "POST") || EqualsIgnoreAsciiCase(method, "PUT") ||
@@ -277,6 +418,9 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.Get());
 
         CURLcode code = curl_easy_perform(curl);
+        // The client refuses a header line over its own limit (100 KB) as out of memory.
+        if (code == CURLE_OUT_OF_MEMORY && !reader.HeadersDone()) reader.RefuseLargeHeader();
+        if (reader.Refused()) reader.Finish(0);  // throws the refusal
         if (code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
         if (code != CURLE_OK) throw UpstreamError(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
 
@@ -285,10 +429,7 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
         char* location = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || !location) {
-            exchange.response.status = static_cast<int>(status);
-            return std::move(exchange.response);
-        }
+        if (!redirect || !location) return reader.Finish(status);
         if (redirects == kMaxRedirects) {
             throw UpstreamError("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
         }

@@ -2,7 +2,8 @@
 // The HTTP client that forwards requests to other servers. One Send is one
 // exchange: redirects followed (at most 50), no automatic decompression, the
 // outgoing proxy that the environment names, certificate validation for https,
-// and 5 seconds for the whole exchange, the answer's body included.
+// and 5 seconds for the whole exchange, the answer's body included. An answer
+// is held in memory whole, within the limits of UpstreamAnswerReader.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +20,8 @@ struct UpstreamRequest {
     // Sent as given, in this order. Host, Content-Length and the framing are
     // the client's own; nothing else goes out.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
+    // Not copied: the bytes must outlive the Send.
+    std::optional<std::string_view> body;
     // The body's Content-Type, sent as given when it parses as a media type.
     std::optional<std::string> contentType;
 };
@@ -38,10 +40,68 @@ struct UpstreamResponse {
     std::string body;                           // as received
 };
 
-// Any failure of an exchange but the time-out; the message is the client's own.
+// Any failure of an exchange but the time-out and an answer that cannot be
+// relayed; the message is the client's own.
 class UpstreamError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The target answered, but not with an answer that can be relayed as it came:
+// a gateway's 502. The message says what was wrong.
+class UpstreamAnswerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Turns what one request of an exchange receives (the header lines as the
+// client's header callback hands them over, line ends included, and the body
+// in pieces) into the answer to relay. It needs no network, so it can be fed
+// directly. Only the content headers of the final answer are kept: interim
+// answers, trailers, fields that the answer's Connection header names and
+// every other field are dropped.
+class UpstreamAnswerReader {
+public:
+    struct Limits {
+        std::size_t header = 64 * 1024;            // all header lines of the answer, interim ones included
+        std::size_t body = 256 * 1024 * 1024;      // the body's bytes
+    };
+
+    explicit UpstreamAnswerReader(bool head = false) : UpstreamAnswerReader(head, Limits()) {}
+    UpstreamAnswerReader(bool head, Limits limits) : head_(head), limits_(limits) {}
+
+    // False: the answer is refused, stop reading from the target.
+    bool OnHeaderLine(std::string_view line);
+    bool OnBody(std::string_view piece);
+    // Refuses the answer for headers over the limit, or a line too long for the
+    // client to hand over.
+    void RefuseLargeHeader();
+    // Refuses the answer when memory for it ran out; never throws.
+    void RefuseForMemory() noexcept;
+    // True once the header block of the final answer has ended.
+    bool HeadersDone() const { return state_ == State::Done; }
+    bool Refused() const { return refused_; }
+    // The answer with the final status as the client read it; throws
+    // UpstreamAnswerError when it cannot be relayed.
+    UpstreamResponse Finish(long status);
+
+private:
+    enum class State { StatusLine, Fields, Done };
+    bool Refuse(std::string reason);
+    std::string BodyTooLarge() const;
+    static std::string NoFinalAnswer(long status);
+    void AddField(std::string_view name, std::string_view value);
+
+    bool head_;
+    Limits limits_;
+    State state_ = State::StatusLine;
+    int lineStatus_ = 0;            // the status on the current answer's status line
+    std::size_t headerBytes_ = 0;
+    std::string lastName_;          // the relayed field that a folded line continues
+    std::vector<std::string> connectionOptions_;  // lower case
+    bool refused_ = false;
+    std::string refusal_;
+    UpstreamResponse response_;
 };
 
 // The parts of an absolute URL that name where a request goes.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -143,12 +144,27 @@ void TargetServer::Serve(int fd) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
     }
-    std::size_t sent = 0;
-    while (sent < reply.raw.size()) {
-        ssize_t n = ::send(fd, reply.raw.data() + sent, reply.raw.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+    auto sendAll = [fd](const char* data, std::size_t size) {
+        std::size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    };
+    std::uint64_t sent = sendAll(reply.raw.data(), reply.raw.size());
+    if (sent == reply.raw.size()) {
+        const std::string piece(1 << 20, 'x');
+        for (std::uint64_t left = reply.filler; left > 0;) {
+            std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            std::size_t n = sendAll(piece.data(), size);
+            sent += n;
+            left -= n;
+            if (n < size) break;
+        }
     }
+    lastSent_ = sent;
     ++answered_;
     ::shutdown(fd, SHUT_WR);
     timeval wait{2, 0};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@ struct ReceivedRequest {
 struct TargetReply {
     std::string raw;                     // the bytes written back
     std::chrono::milliseconds delay{0};  // waited before writing
+    std::uint64_t filler = 0;            // "x" bytes written after raw, made as they go out
 };
 
 class TargetServer {
@@ -43,6 +45,8 @@ public:
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = 10000ms) const;
     // Replies written so far.
     std::size_t Answered() const { return answered_; }
+    // Bytes of the last reply that the peer took before it closed.
+    std::uint64_t LastSent() const { return lastSent_; }
 
     // A complete answer with Content-Length and Connection: close; `headers`
     // go out as given, a Content-Type among them.
@@ -57,6 +61,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> answered_{0};
+    std::atomic<std::uint64_t> lastSent_{0};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<ReceivedRequest> requests_;

@@ -79,7 +79,16 @@ TEST(Proxy, OnlyUnrestrictedHeadersGoOutWithTheirLastValue) {
                                             {"User-Agent", "tester/1.0"},
                                             {"X-Trace", "first"},
                                             {"X-Trace", "last"},
-                                            {"Referer", "http://example.test/"}}});
+                                            {"Referer", "http://example.test/"},
+                                            // Hop-by-hop fields, and one that Connection names.
+                                            {"Connection", "X-Hop"},
+                                            {"X-Hop", "1"},
+                                            {"Keep-Alive", "timeout=5"},
+                                            {"TE", "trailers"},
+                                            {"Trailer", "X-Sum"},
+                                            {"Upgrade", "websocket"},
+                                            {"Proxy-Authorization", "Basic dTpw"},
+                                            {"Proxy-Authenticate", "Basic"}}});
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(target.Requests().size(), 1u);
     auto got = target.Requests()[0];
@@ -163,6 +172,92 @@ TEST(Proxy, TargetStatusContentHeadersAndBodyRelayed) {
     EXPECT_EQ(r.body, "plain");
     EXPECT_FALSE(r.Header("Content-Type"));
     EXPECT_TRUE(sim.WaitForLog("ProxyModule GET /api/plain text returns 200(OK), 5 bytes of text/html."));
+}
+
+// Answers that cannot be passed on as they came get 502 with the reason, and
+// the answer is logged.
+TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
+    std::string manyFields;
+    for (int i = 0; i < 5000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
+    struct Row {
+        std::string path;
+        TargetReply reply;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        // A bare CR would end the field at the client and plant a Set-Cookie there.
+        {"/cr", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
+         "Content-Type header holds a CR, LF or NUL character"},
+        {"/big", {TargetServer::Reply(200, "ok", {{"Content-Type", "text/plain; p=" + std::string(70000, 'a')}})},
+         "header is larger than 65536 bytes"},
+        // Longer than the client hands over in one line.
+        {"/line", {TargetServer::Reply(200, "ok", {{"X-Long", std::string(200000, 'a')}})}, "header is larger"},
+        {"/many", {"HTTP/1.1 200 OK\r\n" + manyFields + "Content-Length: 2\r\n\r\nok"}, "header is larger"},
+        {"/upgrade", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+         "101, which is no final answer"},
+        {"/announced", {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n"}, "body is larger than 268435456 bytes"},
+        {"/unannounced", {"HTTP/1.0 200 OK\r\n\r\n", 0ms, 1ull << 30}, "body is larger than 268435456 bytes"},
+    };
+    TargetServer target([&](const ReceivedRequest& r) {
+        for (const auto& row : rows) {
+            if (r.target == row.path) return row.reply;
+        }
+        return TargetReply{TargetServer::Reply(404, "")};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    for (const auto& row : rows) {
+        auto r = sim.Get("/api" + row.path, {.headers = {{"Accept", "text/plain"}}});
+        EXPECT_EQ(r.status, 502) << row.path;
+        EXPECT_NE(r.body.find(row.reason), std::string::npos) << row.path << ": " << r.body.substr(0, 200);
+        EXPECT_FALSE(r.Header("Set-Cookie")) << row.path;
+        EXPECT_TRUE(sim.WaitForLog("ProxyModule GET /api" + row.path + " returns 502(BadGateway)")) << row.path;
+    }
+    // Reading stopped soon after the limit: the target could not write its gigabyte.
+    for (int i = 0; i < 200 && target.Answered() < rows.size(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_LT(target.LastSent(), 1ull << 29);
+}
+
+// Of the final answer only its own content headers go on, and 1xx, 204 and
+// 304 answers carry no Content-Length.
+TEST(Proxy, OnlyTheFinalAnswersOwnContentHeadersAreRelayed) {
+    struct Row {
+        std::string path;
+        std::string raw;
+        long status;
+        std::string body;
+        Headers present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Row> rows = {
+        {"/nocontent", "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n", 204, "",
+         {{"Content-Type", "text/plain"}}, {"Content-Length"}},
+        {"/notmodified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nExpires: 0\r\n\r\n", 304, "",
+         {{"Expires", "0"}}, {"Content-Length"}},
+        // A field that Connection names belongs to the target's hop.
+        {"/hop",
+         "HTTP/1.1 200 OK\r\nConnection: Content-Language, close\r\nContent-Language: en\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok", {{"Content-Type", "text/plain"}}, {"Content-Language"}},
+        // Trailers never change the answer's own fields.
+        {"/trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\nTrailer: Content-Type\r\n\r\n"
+         "5\r\nhello\r\n0\r\nContent-Type: text/evil\r\nContent-Language: de\r\n\r\n",
+         200, "hello", {{"Content-Type", "text/plain"}}, {"Content-Language"}},
+    };
+    TargetServer target([&](const ReceivedRequest& r) {
+        for (const auto& row : rows) {
+            if (r.target == row.path) return TargetReply{row.raw};
+        }
+        return TargetReply{TargetServer::Reply(404, "")};
+    });
+    Simulator sim(ProxyOnly("api=" + target.Url()));
+    for (const auto& row : rows) {
+        auto r = sim.Get("/api" + row.path);
+        EXPECT_EQ(r.status, row.status) << row.path << " " << r.error;
+        EXPECT_EQ(r.body, row.body) << row.path;
+        for (const auto& [name, value] : row.present) EXPECT_EQ(r.Header(name), value) << row.path << " " << name;
+        for (const auto& name : row.absent) EXPECT_FALSE(r.Header(name)) << row.path << " " << name;
+    }
 }
 
 TEST(Proxy, RedirectFollowedAndCompressedBodyRelayedAsIs) {
