@@ -3,8 +3,8 @@
 // answer, trailers) and the body in pieces, under small limits so that the
 // inputs reach them. Whatever the target sent, the answer is refused (a 502)
 // or holds a status of 200..999, only the final answer's own content headers
-// (none that its Connection header names, none with CR, LF or NUL), and the
-// body byte for byte within the limit.
+// (none that its Connection header names, none with a control character but
+// tab), and the body byte for byte within the limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -169,9 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!names.count(lower) || connection.count(lower)) std::abort();
         if (header.values.empty()) std::abort();
         for (const auto& value : header.values) {
-            if (value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) std::abort();
+            if (value.empty()) std::abort();
+            for (char c : value) {
+                auto u = static_cast<unsigned char>(c);
+                if ((u < 0x20 && u != '\t') || u == 0x7F) std::abort();
+            }
         }
     }
-    if (answer.contentLength && !names.count("content-length")) std::abort();
+    // The length is the target's own, unless a transfer coding framed the body.
+    if (answer.contentLength && (!names.count("content-length") || names.count("transfer-encoding"))) std::abort();
     return 0;
 }

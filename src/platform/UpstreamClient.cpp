@@ -90,8 +90,13 @@ int StatusOfLine(std::string_view line) {
     return digits == 3 ? status : 0;
 }
 
-bool HoldsLineBreakOrNul(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// CR, LF and NUL break the answer's framing; the other controls (but tab)
+// make strict clients refuse the whole answer.
+bool HoldsControl(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
+    });
 }
 
 }  // namespace
@@ -164,10 +169,21 @@ bool UpstreamAnswerReader::OnHeaderLine(std::string_view line) {
             response_.contentLength.reset();
             connectionOptions_.clear();
             lastName_.clear();
+            transferCoded_ = false;
+            contentLengthInvalid_ = false;
             state_ = State::StatusLine;
-        } else {
-            state_ = State::Done;
+            return true;
         }
+        state_ = State::Done;
+        // A chunked (or otherwise coded) body says its own length.
+        if (transferCoded_) response_.contentLength.reset();
+        bool bodyFollows = !head_ && lineStatus_ != 204 && lineStatus_ != 304;
+        if (!bodyFollows || transferCoded_) return true;
+        // Lengths that disagree leave the body's end open to a guess.
+        if (contentLengthInvalid_) return Refuse("The target's answer has an invalid Content-Length.");
+        // A body announced over the limit is refused before it is read.
+        auto length = response_.contentLength;
+        if (length && static_cast<std::uint64_t>(*length) > limits_.body) return Refuse(BodyTooLarge());
         return true;
     }
     if (line.front() == ' ' || line.front() == '\t') {
@@ -197,6 +213,7 @@ bool UpstreamAnswerReader::OnHeaderLine(std::string_view line) {
     if (colon == std::string_view::npos) return true;
     std::string_view name = TrimOws(line.substr(0, colon));
     std::string_view value = TrimOws(line.substr(colon + 1));
+    if (EqualsIgnoreAsciiCase(name, "Transfer-Encoding")) transferCoded_ = true;
     if (EqualsIgnoreAsciiCase(name, "Connection")) {
         lastName_ = "Connection";
         for (std::string_view option : Split(value, ',')) {
@@ -207,13 +224,18 @@ bool UpstreamAnswerReader::OnHeaderLine(std::string_view line) {
     for (std::string_view known : kContentHeaders) {
         if (!EqualsIgnoreAsciiCase(known, name)) continue;
         if (known == "Content-Length") {
-            auto length = ParseUnsigned(value, INT64_MAX);
-            if (!length) break;
-            response_.contentLength = static_cast<std::int64_t>(*length);
-            // A body announced over the limit is refused before it is read.
-            bool bodyFollows = !head_ && lineStatus_ != 204 && lineStatus_ != 304 &&
-                               !(lineStatus_ >= 100 && lineStatus_ < 200);
-            if (bodyFollows && *length > limits_.body) return Refuse(BodyTooLarge());
+            // One length, perhaps repeated ("5, 5"); anything else is invalid.
+            for (std::string_view part : Split(value, ',')) {
+                part = TrimOws(part);
+                bool digits = !part.empty() && std::all_of(part.begin(), part.end(), IsAsciiDigit);
+                auto length = digits ? ParseUnsigned(part, INT64_MAX) : std::nullopt;
+                auto known = response_.contentLength;
+                if (!length || (known && *known != static_cast<std::int64_t>(*length))) {
+                    contentLengthInvalid_ = true;
+                } else {
+                    response_.contentLength = static_cast<std::int64_t>(*length);
+                }
+            }
         } else {
             lastName_ = known;
             AddField(known, value);
@@ -253,8 +275,8 @@ UpstreamResponse UpstreamAnswerReader::Finish(long status) {
     });
     for (const auto& h : headers) {
         for (const auto& value : h.values) {
-            if (HoldsLineBreakOrNul(value)) {
-                throw UpstreamAnswerError("The target's " + h.name + " header holds a CR, LF or NUL character.");
+            if (HoldsControl(value)) {
+                throw UpstreamAnswerError("The target's " + h.name + " header holds a control character.");
             }
         }
     }

@@ -97,6 +97,8 @@ private:
     State state_ = State::StatusLine;
     int lineStatus_ = 0;            // the status on the current answer's status line
     std::size_t headerBytes_ = 0;
+    bool transferCoded_ = false;        // the answer has a Transfer-Encoding
+    bool contentLengthInvalid_ = false; // unreadable or disagreeing lengths
     std::string lastName_;          // the relayed field that a folded line continues
     std::vector<std::string> connectionOptions_;  // lower case
     bool refused_ = false;

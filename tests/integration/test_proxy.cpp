@@ -187,7 +187,13 @@ TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
     const std::vector<Row> rows = {
         // A bare CR would end the field at the client and plant a Set-Cookie there.
         {"/cr", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
-         "Content-Type header holds a CR, LF or NUL character"},
+         "Content-Type header holds a control character"},
+        // Other controls make strict clients refuse the whole answer.
+        {"/control", {TargetServer::Reply(200, "ok", {{"Content-Language", "en\x01"}})},
+         "Content-Language header holds a control character"},
+        // Which length frames the body is a guess: a splitting attempt.
+        {"/lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello"},
+         "invalid Content-Length"},
         {"/big", {TargetServer::Reply(200, "ok", {{"Content-Type", "text/plain; p=" + std::string(70000, 'a')}})},
          "header is larger than 65536 bytes"},
         // Longer than the client hands over in one line.
