@@ -31,36 +31,6 @@ std::string JoinPath(const std::string& first, const std::string& second) {
     return first + "/" + second;
 }
 
-// The value of the charset parameter of a content type, unquoted.
-std::optional<std::string> CharsetParameter(std::string_view contentType) {
-    auto pieces = Platform::Split(contentType, ';');
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        std::string_view piece = pieces[i];
-        std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (!Platform::EqualsIgnoreCase(Platform::TrimAscii(piece.substr(0, eq), " \t"), "charset")) continue;
-        std::string_view value = Platform::TrimAscii(piece.substr(eq + 1), " \t");
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-            value = value.substr(1, value.size() - 2);
-        }
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
-std::string RequestCharset(const IncomingRequest& request) {
-    auto agent = request.Header("User-Agent");
-    if (agent && agent->starts_with("UP")) {
-        auto devcap = request.Header("x-up-devcap-post-charset");
-        if (devcap && !devcap->empty() && Platform::IsCharsetSupported(*devcap)) return std::string(*devcap);
-    }
-    if (auto type = request.ContentType()) {
-        auto charset = CharsetParameter(*type);
-        if (charset && Platform::IsCharsetSupported(*charset)) return *charset;
-    }
-    return "utf-8";
-}
-
 // The byte-order mark that makes the text-file decoder read a UTF-16 or
 // UTF-32 character set; empty for any other name. Unmarked UTF-16 and UTF-32
 // are big-endian. The text-file decoder keeps the code-unit alignment after
@@ -131,7 +101,7 @@ std::optional<std::string> WebServiceModule::ReadPostBody(const IncomingRequest&
     if (!request.HasEntityBody()) return std::nullopt;
     const std::string& bytes = request.Body();
     if (StartsWithByteOrderMark(bytes)) return Platform::DecodeTextFile(bytes);
-    std::string charset = RequestCharset(request);
+    const std::string& charset = request.ContentEncoding();
     if (auto mark = UnicodeMarkFor(charset); !mark.empty()) {
         return Platform::DecodeTextFile(std::string(mark) + bytes);
     }

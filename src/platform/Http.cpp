@@ -1,6 +1,7 @@
 #include "platform/Http.h"
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/Text.h"
 
@@ -12,15 +13,40 @@ namespace {
 std::string CharsetParameter(std::string_view contentType) {
     auto parts = Split(contentType, ';');
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        std::string_view p = Trim(parts[i]);
+        std::string_view p = parts[i];
         std::size_t eq = p.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!EqualsIgnoreCase(Trim(p.substr(0, eq)), "charset")) continue;
-        std::string_view v = Trim(p.substr(eq + 1));
+        if (!EqualsIgnoreCase(TrimAscii(p.substr(0, eq), " \t"), "charset")) continue;
+        std::string_view v = TrimAscii(p.substr(eq + 1), " \t");
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return std::string(v);
     }
     return {};
+}
+
+std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (EqualsIgnoreAsciiCase(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+// The one character set of a request, for its query and its body: a device's
+// post charset when the agent is such a device, else the content type's
+// charset; the first of them that is supported, else UTF-8.
+std::string RequestCharset(const HeaderList& headers, bool hasBody) {
+    if (hasBody) {
+        auto agent = FindHeader(headers, "User-Agent");
+        auto device = FindHeader(headers, "x-up-devcap-post-charset");
+        if (agent && agent->starts_with("UP") && device && !device->empty() && IsCharsetSupported(*device)) {
+            return std::string(*device);
+        }
+        if (auto type = FindHeader(headers, "Content-Type")) {
+            std::string name = CharsetParameter(*type);
+            if (IsCharsetSupported(name)) return name;
+        }
+    }
+    return "utf-8";
 }
 
 }  // namespace
@@ -47,18 +73,14 @@ IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
     if (path_.empty()) path_ = "/";
     if (q != std::string_view::npos) query_ = std::string(rest.substr(q + 1));
 
-    charset_ = "utf-8";
-    if (data_.hasBody) {
-        if (auto type = ContentType()) {
-            std::string name = CharsetParameter(*type);
-            if (!name.empty() && IsCharsetSupported(name)) charset_ = name;
-        }
-    }
+    charset_ = RequestCharset(data_.headers, data_.hasBody);
 }
 
 const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingRequest::QueryString() const {
     std::call_once(queryOnce_, [this] {
         if (query_.empty() && url_.find('?') == std::string::npos) return;
+        std::unordered_map<std::string, std::size_t> byName;
+        std::optional<std::size_t> unnamed;
         for (std::string_view piece : Split(query_, '&')) {
             std::optional<std::string> name;
             std::string value;
@@ -69,26 +91,31 @@ const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingR
                 name = UrlDecode(piece.substr(0, eq), charset_);
                 value = UrlDecode(piece.substr(eq + 1), charset_);
             }
-            bool merged = false;
-            for (auto& [n, v] : queryParams_) {
-                if (n.has_value() == name.has_value() && (!name || EqualsIgnoreCase(*n, *name))) {
-                    v += ',';
-                    v += value;
-                    merged = true;
-                    break;
-                }
+            // Names that are equal ignoring case have one upper-case form; the
+            // pieces without a name make one parameter too.
+            std::optional<std::size_t> earlier;
+            if (name) {
+                auto [slot, added] = byName.try_emplace(ToUpper(*name), queryParams_.size());
+                if (!added) earlier = slot->second;
+            } else if (unnamed) {
+                earlier = unnamed;
+            } else {
+                unnamed = queryParams_.size();
             }
-            if (!merged) queryParams_.emplace_back(std::move(name), std::move(value));
+            if (earlier) {
+                auto& joined = queryParams_[*earlier].second;
+                joined += ',';
+                joined += value;
+            } else {
+                queryParams_.emplace_back(std::move(name), std::move(value));
+            }
         }
     });
     return queryParams_;
 }
 
 std::optional<std::string_view> IncomingRequest::Header(std::string_view name) const {
-    for (const auto& [n, v] : data_.headers) {
-        if (EqualsIgnoreAsciiCase(n, name)) return std::string_view(v);
-    }
-    return std::nullopt;
+    return FindHeader(data_.headers, name);
 }
 
 std::optional<std::vector<std::string>> IncomingRequest::AcceptTypes() const {

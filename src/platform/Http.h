@@ -53,8 +53,10 @@ public:
     std::int64_t ContentLength64() const { return data_.contentLength; }
     // Content-Type header's whole value, nullopt when absent.
     std::optional<std::string_view> ContentType() const;
-    // The charset parameter of the content type when the request has a body and
-    // the character set is supported; else "utf-8".
+    // The request's character set, for its query and its body: when it has a
+    // body, the x-up-devcap-post-charset header's (User-Agent beginning "UP"),
+    // else the content type's charset parameter, the first that is supported;
+    // else "utf-8".
     const std::string& ContentEncoding() const { return charset_; }
     // The body bytes as sent; they stay whole for every reader.
     const std::string& Body() const { return data_.body; }
