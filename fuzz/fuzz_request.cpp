@@ -27,7 +27,7 @@ Tarnhost& Host() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Tarnhost& host = Host();
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    for (auto& request : Platform::ParseRequests(bytes, "127.0.0.1")) {
+    for (auto& request : Platform::ParseRequests(bytes, "127.0.0.1").requests) {
         // The delayed exit would end the fuzzing run itself.
         if (Platform::ContainsIgnoreCase(Platform::UrlDecode(request.target), "shutdown")) continue;
         Platform::RequestContext context(std::move(request), [](Platform::OutgoingResponse&) {});

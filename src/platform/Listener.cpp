@@ -19,6 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+
+#include "platform/Text.h"
 
 namespace Tarnwick::Platform {
 
@@ -29,6 +32,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The parser applies this to the request line (414 past it) and then to the
+// header fields (431).
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
@@ -36,6 +41,14 @@ constexpr auto kBodyTimeout = std::chrono::seconds(300);  // reading one request
 // Beast reads as much as the buffer's spare capacity (at least 512 bytes), so a
 // body is read in pieces of this size instead of one small read per 512 bytes.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// A whole header and one read: a chunk line or trailer section that does not
+// fit in this is refused instead of growing the buffer.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyReadSize;
+// How long a refused client may go on sending before its connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+// Accepting again at once after running out of descriptors or memory would spin
+// while the waiting connection stays queued.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 std::string HttpDate() {
     static thread_local std::time_t cachedSecond = 0;
@@ -52,30 +65,195 @@ std::string HttpDate() {
     return cached;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+// A request body in one std::string that grows with the bytes that arrive,
+// geometrically and never past the announced length, instead of reserving the
+// announced length at once: a client that announces a gigabyte and sends
+// nothing costs nothing. When memory runs out the request fails, not the thread.
+struct GrowingBody {
+    using value_type = std::string;
 
-// The request that a parser has read, as the program sees it; `local` stands
-// for a missing Host header.
-IncomingRequest::Data TakeRequestData(RequestParser& parser, const std::string& local) {
-    auto& req = parser.get();
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            announced_ = length.value_or(0);
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t extra = beast::buffer_bytes(buffers);
+            try {
+                std::size_t needed = body_.size() + extra;
+                if (needed > body_.capacity()) {
+                    std::size_t grown = std::max(needed, body_.capacity() * 2);
+                    if (announced_ >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced_));
+                    body_.reserve(grown);
+                }
+            } catch (const std::exception&) {
+                ec = make_error_code(boost::system::errc::not_enough_memory);
+                return 0;
+            }
+            for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+            ec = {};
+            return extra;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+        std::uint64_t announced_ = 0;
+    };
+};
+
+using RequestParser = http::request_parser<GrowingBody>;
+
+bool IsTokenSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
+
+// The elements of a comma-separated header list, blanks around them dropped.
+std::vector<std::string_view> ListElements(std::string_view value) {
+    std::vector<std::string_view> elements;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && IsTokenSeparator(value[i])) ++i;
+        std::size_t start = i;
+        while (i < value.size() && value[i] != ',') ++i;
+        std::size_t end = i;
+        while (end > start && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+        if (end > start) elements.push_back(value.substr(start, end - start));
+    }
+    return elements;
+}
+
+// A Host value: a host name, IPv4 or bracketed IP literal with an optional port.
+bool IsHostValue(std::string_view value) {
+    static constexpr std::string_view kAllowed = "-._~%!$&'()*+,;=:[]";
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kAllowed.find(c) != std::string_view::npos;
+    });
+}
+
+// origin-form ("/path"), or absolute-form ("scheme://...").
+bool IsOriginOrAbsoluteForm(std::string_view target) {
+    if (target.starts_with('/')) return true;
+    std::size_t i = 0;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (target.empty() || !alpha(target[0])) return false;
+    while (i < target.size() && (alpha(target[i]) || (target[i] >= '0' && target[i] <= '9') || target[i] == '+' ||
+                                 target[i] == '-' || target[i] == '.')) {
+        ++i;
+    }
+    return target.substr(i).starts_with("://");
+}
+
+// The status that refuses a request once its header is read, before any of its
+// body; 0 when it can be read on. The parser has already refused a malformed
+// or conflicting Content-Length, and Transfer-Encoding after Content-Length.
+unsigned RefuseHeader(const RequestParser& parser) {
+    const auto& req = parser.get();
+    std::size_t hosts = 0, chunkedCount = 0;
+    bool transferEncoding = false, contentLength = false, otherCoding = false, chunkedLast = false;
+    for (const auto& field : req) {
+        switch (field.name()) {
+        case http::field::host:
+            ++hosts;
+            if (!IsHostValue(field.value())) return 400;
+            break;
+        case http::field::content_length:
+            contentLength = true;
+            break;
+        case http::field::transfer_encoding:
+            transferEncoding = true;
+            for (std::string_view coding : ListElements(field.value())) {
+                chunkedLast = beast::iequals(coding, "chunked");
+                if (chunkedLast) {
+                    ++chunkedCount;
+                } else {
+                    otherCoding = true;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    // An HTTP/1.1 request names its host exactly once; HTTP/1.0 at most once.
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+    if (transferEncoding) {
+        // Framing that cannot be read reliably: HTTP/1.0 knows no transfer codings,
+        // a length beside them is a smuggling attempt, and without chunked as the
+        // last and only chunked coding the body has no end.
+        if (req.version() < 11 || contentLength || !chunkedLast || chunkedCount != 1 || !parser.chunked()) return 400;
+        // Framed, but coded in a way that is not decoded here.
+        if (otherCoding) return 501;
+    }
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view method(req.method_string().data(), req.method_string().size());
+    // The asterisk form belongs to OPTIONS, the authority form to CONNECT (which is
+    // refused later as a method like any other).
+    if (!IsOriginOrAbsoluteForm(target) && !(target == "*" && beast::iequals(method, "OPTIONS")) &&
+        !beast::iequals(method, "CONNECT")) {
+        return 400;
+    }
+    return 0;
+}
+
+// Whether the connection stays open after this request: "close" in any
+// Connection field ends it; HTTP/1.0 needs "keep-alive".
+bool KeepsAlive(const RequestParser& parser) {
+    const auto& req = parser.get();
+    bool close = false, keepAlive = false;
+    for (const auto& field : req) {
+        if (field.name() != http::field::connection) continue;
+        for (std::string_view option : ListElements(field.value())) {
+            close |= beast::iequals(option, "close");
+            keepAlive |= beast::iequals(option, "keep-alive");
+        }
+    }
+    return !close && (req.version() >= 11 || keepAlive);
+}
+
+// Drops the empty lines that may come before a request line (some clients send
+// one after a body); false while the buffer holds nothing else yet.
+bool DropEmptyLines(beast::flat_buffer& buffer) {
+    for (;;) {
+        const char* bytes = static_cast<const char*>(buffer.data().data());
+        std::size_t size = buffer.size();
+        if (size >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+            buffer.consume(2);
+            continue;
+        }
+        return !(size == 0 || (size == 1 && bytes[0] == '\r'));
+    }
+}
+
+// The request's header as the program sees it, read once the header is
+// complete: trailer fields that come after a chunked body never change it.
+// `local` stands for a missing Host header.
+IncomingRequest::Data TakeHeaderData(const RequestParser& parser, const std::string& local) {
+    const auto& req = parser.get();
     IncomingRequest::Data data;
     data.method = std::string(req.method_string());
     data.target = std::string(req.target());
+    // First appearance order, last value kept, names compared ignoring case.
+    std::unordered_map<std::string, std::size_t> seen;
     for (const auto& field : req) {
         std::string name(field.name_string());
-        bool replaced = false;
-        for (auto& [n, v] : data.headers) {
-            if (beast::iequals(n, name)) {
-                v = std::string(field.value());
-                replaced = true;
-                break;
-            }
+        auto [slot, added] = seen.try_emplace(ToLowerAscii(name), data.headers.size());
+        if (added) {
+            data.headers.emplace_back(std::move(name), std::string(field.value()));
+        } else {
+            data.headers[slot->second].second = std::string(field.value());
         }
-        if (!replaced) data.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     auto host = req[http::field::host];
     data.host = host.empty() ? local : std::string(host);
-    data.body = std::move(req.body());
     if (parser.chunked()) {
         data.hasBody = true;
         data.contentLength = -1;
@@ -89,6 +267,41 @@ IncomingRequest::Data TakeRequestData(RequestParser& parser, const std::string& 
 void ConfigureParser(RequestParser& parser) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
+}
+
+// The status that answers a parse error, or 0 when the connection just ends
+// (the client left, went quiet or stopped in the middle).
+unsigned StatusForError(beast::error_code ec, const RequestParser* parser) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == http::error::partial_message) {
+        return 0;
+    }
+    if (ec == http::error::header_limit) {
+        // The method is known once the request line has been read.
+        return parser && !parser->get().method_string().empty() ? 431 : 414;
+    }
+    if (ec == http::error::body_limit) return 413;
+    if (ec == boost::system::errc::not_enough_memory) return 503;
+    // Anything else is a request the parser refused.
+    return 400;
+}
+
+// The whole answer that refuses a request and closes the connection.
+std::string RefusalText(unsigned status) {
+    const char* reason = "Bad Request";
+    switch (status) {
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 503: reason = "Service Unavailable"; break;
+    default: break;
+    }
+    std::string body = std::string(reason) + "\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDate: " + HttpDate() +
+           "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // Requests that the I/O threads have read, waiting for GetContext. The
@@ -161,9 +374,22 @@ public:
 
 private:
     void ReadHeader() {
+        stream_.expires_after(kIdleTimeout);
+        SkipEmptyLines();
+    }
+
+    void SkipEmptyLines() {
+        if (!DropEmptyLines(buffer_)) {
+            stream_.async_read_some(buffer_.prepare(kBodyReadSize),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                        if (ec) return self->Fail(ec);
+                                        self->buffer_.commit(n);
+                                        self->SkipEmptyLines();
+                                    });
+            return;
+        }
         parser_.emplace();
         ConfigureParser(*parser_);
-        stream_.expires_after(kIdleTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->OnHeader(ec);
@@ -172,8 +398,16 @@ private:
 
     void OnHeader(beast::error_code ec) {
         if (ec) return Fail(ec);
+        if (unsigned status = RefuseHeader(*parser_)) return Refuse(status);
         auto& req = parser_->get();
-        if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+        try {
+            header_ = TakeHeaderData(*parser_, local_);
+        } catch (const std::exception&) {
+            return Refuse(503);
+        }
+        headerKeepAlive_ = KeepsAlive(*parser_);
+        // An HTTP/1.0 client knows no interim answers.
+        if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
             auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
             net::async_write(stream_, net::buffer(*cont),
                              [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
@@ -198,14 +432,21 @@ private:
     void OnRequest() {
         stream_.expires_never();
         auto& req = parser_->get();
-        IncomingRequest::Data data = TakeRequestData(*parser_, local_);
+        IncomingRequest::Data data = std::move(header_);
+        data.body = std::move(req.body());
         data.remoteAddress = remote_;
-        keepAlive_ = req.keep_alive();
+        keepAlive_ = headerKeepAlive_;
         version_ = req.version();
         head_ = req.method() == http::verb::head;
+        parser_.reset();
 
-        auto context = std::make_shared<RequestContext>(
-            std::move(data), [self = shared_from_this()](OutgoingResponse& response) { self->Send(response); });
+        std::shared_ptr<RequestContext> context;
+        try {
+            context = std::make_shared<RequestContext>(
+                std::move(data), [self = shared_from_this()](OutgoingResponse& response) { self->Send(response); });
+        } catch (const std::exception&) {
+            return Refuse(503);
+        }
         queue_.Push(std::move(context));
     }
 
@@ -317,31 +558,45 @@ private:
     }
 
     void Fail(beast::error_code ec) {
-        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
-            ec == net::error::connection_reset || ec == net::error::operation_aborted ||
-            ec == http::error::partial_message) {
+        unsigned status = StatusForError(ec, parser_ ? &*parser_ : nullptr);
+        if (status == 0) return Close();
+        Refuse(status);
+    }
+
+    // Answers with an error and closes the connection.
+    void Refuse(unsigned status) {
+        parser_.reset();  // frees what the body held
+        std::shared_ptr<std::string> answer;
+        try {
+            answer = std::make_shared<std::string>(RefusalText(status));
+        } catch (const std::exception&) {
             return Close();
         }
-        // Anything else is a request the parser refused: answer it and close.
-        unsigned status = 400;
-        const char* text = "Bad Request";
-        if (ec == http::error::header_limit) {
-            status = 431;
-            text = "Request Header Fields Too Large";
-        } else if (ec == http::error::body_limit) {
-            status = 413;
-            text = "Payload Too Large";
-        }
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-        res->set(http::field::date, HttpDate());
-        res->set(http::field::content_type, "text/plain");
-        res->body() = std::string(text) + "\n";
-        res->keep_alive(false);
-        res->prepare_payload();
         stream_.expires_after(std::chrono::seconds(10));
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
-            self->Close();
-        });
+        net::async_write(stream_, net::buffer(*answer),
+                         [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+                             if (ec) return self->Close();
+                             self->Linger();
+                         });
+    }
+
+    // Closing with unread bytes would reset the connection, and the client could
+    // lose the answer before reading it: stop sending and read what still comes
+    // for a while first.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        buffer_.clear();
+        stream_.expires_after(kLingerTime);
+        DiscardInput();
+    }
+
+    void DiscardInput() {
+        stream_.async_read_some(buffer_.prepare(kBodyReadSize),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->Close();
+                                    self->DiscardInput();
+                                });
     }
 
     void Close() {
@@ -352,8 +607,10 @@ private:
 
     beast::tcp_stream stream_;
     ContextQueue& queue_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<RequestParser> parser_;
+    IncomingRequest::Data header_;
+    bool headerKeepAlive_ = true;
     std::string remote_;
     std::string local_;
     bool keepAlive_ = true;
@@ -377,12 +634,31 @@ struct RequestListener::Impl {
     ContextQueue queue;
     std::atomic<bool> listening{false};
 
+    std::optional<net::steady_timer> acceptRetry;
+
     void Accept() {
         auto& loop = *loops[next++ % loops.size()];
-        acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-            if (!ec) std::make_shared<Session>(std::move(socket), queue)->Run();
-            Accept();
+        try {
+            acceptor->async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+                if (ec) return RetryAccept();
+                try {
+                    std::make_shared<Session>(std::move(socket), queue)->Run();
+                } catch (const std::exception&) {
+                    // No memory for the connection: it is closed, the others go on.
+                }
+                Accept();
+            });
+        } catch (const std::exception&) {
+            RetryAccept();
+        }
+    }
+
+    // Out of descriptors or memory: the connection waits in the listen queue.
+    void RetryAccept() {
+        acceptRetry->expires_after(kAcceptRetryDelay);
+        acceptRetry->async_wait([this](beast::error_code ec) {
+            if (!ec && acceptor->is_open()) Accept();
         });
     }
 };
@@ -406,7 +682,12 @@ void RequestListener::Start() {
     if (impl_->listening) return;
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     if (impl_->loops.empty()) {
-        for (unsigned i = 0; i < n; ++i) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+        for (unsigned i = 0; i < n; ++i) {
+            impl_->loops.push_back(std::make_unique<net::io_context>(1));
+            // A loop makes its descriptors for sockets at the first one; made
+            // later, they could be wanted just when descriptors have run out.
+            tcp::socket warm(*impl_->loops.back());
+        }
     }
     try {
         tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(impl_->port));
@@ -419,6 +700,7 @@ void RequestListener::Start() {
         impl_->acceptor.reset();
         throw ListenerException(e.what());
     }
+    impl_->acceptRetry.emplace(*impl_->loops[0]);
     impl_->listening = true;
     impl_->Accept();
     for (auto& loop : impl_->loops) {
@@ -426,7 +708,14 @@ void RequestListener::Start() {
         impl_->guards.push_back(net::make_work_guard(*loop));
         impl_->threads.emplace_back([&loop] {
             pthread_setname_np(pthread_self(), "io");
-            loop->run();
+            // A handler that fails (out of memory) costs its connection, not the loop.
+            for (;;) {
+                try {
+                    loop->run();
+                    return;
+                } catch (const std::exception&) {
+                }
+            }
         });
     }
 }
@@ -437,6 +726,7 @@ void RequestListener::Stop() {
     net::post(*impl_->loops[0], [this] {
         beast::error_code ec;
         impl_->acceptor->close(ec);
+        impl_->acceptRetry->cancel();
     });
     impl_->guards.clear();
     for (auto& loop : impl_->loops) loop->stop();
@@ -450,31 +740,43 @@ bool RequestListener::IsListening() const { return impl_->listening; }
 
 std::shared_ptr<RequestContext> RequestListener::GetContext() { return impl_->queue.Pop(); }
 
-std::vector<IncomingRequest::Data> ParseRequests(std::string_view bytes, const std::string& remote) {
-    std::vector<IncomingRequest::Data> requests;
+ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote) {
+    ParsedRequests result;
     beast::flat_buffer buffer;
     auto space = buffer.prepare(bytes.size());
     net::buffer_copy(space, net::buffer(bytes.data(), bytes.size()));
     buffer.commit(bytes.size());
-    while (buffer.size() > 0) {
-        RequestParser parser;
-        ConfigureParser(parser);
-        parser.eager(true);
+    // Feeds the parser what the buffer holds; false when it needs more than that.
+    auto feed = [&](RequestParser& parser, auto done) {
         beast::error_code ec;
-        while (!ec && !parser.is_done() && buffer.size() > 0) {
+        while (!done()) {
             std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            if (ec == http::error::need_more) break;
-            if (used == 0 && !ec) break;
+            if (ec == http::error::need_more || (used == 0 && !ec)) return false;
+            if (ec) {
+                result.refusal = StatusForError(ec, &parser);
+                return false;
+            }
         }
-        if (!parser.is_done()) break;
-        IncomingRequest::Data data = TakeRequestData(parser, "127.0.0.1:8080");
+        return true;
+    };
+    while (DropEmptyLines(buffer)) {
+        RequestParser parser;
+        ConfigureParser(parser);
+        if (!feed(parser, [&] { return parser.is_header_done(); })) break;
+        if (unsigned status = RefuseHeader(parser)) {
+            result.refusal = status;
+            break;
+        }
+        IncomingRequest::Data data = TakeHeaderData(parser, "127.0.0.1:8080");
+        parser.eager(true);
+        if (!feed(parser, [&] { return parser.is_done(); })) break;
+        data.body = std::move(parser.get().body());
         data.remoteAddress = remote;
-        bool keepAlive = parser.get().keep_alive();
-        requests.push_back(std::move(data));
-        if (!keepAlive) break;
+        result.requests.push_back(std::move(data));
+        if (!KeepsAlive(parser)) break;
     }
-    return requests;
+    return result;
 }
 
 }  // namespace Tarnwick::Platform

@@ -43,9 +43,16 @@ private:
     std::string realm_;
 };
 
+struct ParsedRequests {
+    std::vector<IncomingRequest::Data> requests;
+    // The status of the error answer that ends the connection after them; 0
+    // when none does (the bytes end, or a request closes the connection).
+    unsigned refusal = 0;
+};
+
 // Reads requests from raw bytes the way a connection does, pipelined requests
-// in order, up to the first one that is incomplete or malformed or that closes
+// in order, up to the first one that is incomplete or refused or that closes
 // the connection. Lets tests and fuzzing drive the parser without a socket.
-std::vector<IncomingRequest::Data> ParseRequests(std::string_view bytes, const std::string& remote);
+ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote);
 
 }  // namespace Tarnwick::Platform

@@ -73,6 +73,7 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     int Port() const { return port_; }
+    int Pid() const { return pid_; }
     const std::string& Dir() const { return dir_.Path(); }
     const TempDir& Files() const { return dir_; }
     std::string Url(const std::string& path) const;  // path begins with "/"

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "Simulator.h"
@@ -189,22 +193,22 @@ TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* status;
     } cases[] = {
-        {"request line", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n"},
-        {"one header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n"},
+        {"request line", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 "},
+        {"one header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"many headers", [] {
              std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
              for (int i = 0; i < 20000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
              return s + "\r\n";
-         }()},
+         }(), "HTTP/1.1 431 "},
     };
     for (const auto& row : cases) {
         // The answer comes before the whole request was read; the rest is refused.
         Connection c(sim.Port());
         c.Send(row.bytes);
         std::string answer = c.Receive("\r\n\r\n");
-        EXPECT_TRUE(answer.rfind("HTTP/1.1 431", 0) == 0 || answer.rfind("HTTP/1.1 400", 0) == 0)
-            << row.name << ": " << answer.substr(0, 60);
+        EXPECT_EQ(answer.rfind(row.status, 0), 0u) << row.name << ": " << answer.substr(0, 60);
     }
     ExpectAlive(sim);
 }
@@ -318,4 +322,214 @@ TEST(Faults, ReloadWhileRequestsRun) {
     EXPECT_EQ(failures, 0);
     ExpectAlive(sim);
     ExpectWholeLines(sim.Log());
+}
+
+// HTTP framing: requests that a careless parser frames differently from a
+// conforming one, and clients that try to exhaust memory, descriptors or CPU.
+namespace {
+
+// Reads a field of /proc/PID/status ("VmSize:", in kB).
+long StatusKilobytes(int pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// User and system CPU time the process has used.
+double CpuSeconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which stands in parentheses: state is the 3rd, utime the 14th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stol(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void LowerLimit(int pid, int resource, rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(resource), &limit, nullptr), 0);
+}
+
+const std::string kSmuggled = "POST /smuggled HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi";
+
+}  // namespace
+
+TEST(Faults, BodiesThatAParserCouldReadAsRequestsAreRefused) {
+    Simulator sim({.files = kData});
+    auto post = [](const std::string& headers, const std::string& body) {
+        return "POST /front HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+    };
+    struct Case {
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {post("Transfer-Encoding: gzip\r\n", kSmuggled), "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: identity\r\n", kSmuggled), "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: chunked, gzip\r\n", kSmuggled), "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: xchunked\r\n", kSmuggled), "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + kSmuggled), "HTTP/1.1 400 "},
+        {post("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n" + kSmuggled), "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n" + kSmuggled), "HTTP/1.1 400 "},
+        {"POST /front HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled, "HTTP/1.1 400 "},
+        {post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + kSmuggled), "HTTP/1.1 501 "},
+    };
+    for (const auto& row : cases) {
+        Connection c(sim.Port());
+        c.Send(row.bytes);
+        std::string answer = c.Receive("\r\n\r\n");
+        EXPECT_EQ(answer.rfind(row.status, 0), 0u) << row.bytes << "\n" << answer;
+        EXPECT_TRUE(c.WaitClosedByPeer(5s)) << row.bytes;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    }
+    ExpectAlive(sim);
+    EXPECT_FALSE(sim.Files().Exists("smuggled.post.txt"));
+    EXPECT_FALSE(sim.Files().Exists("front.post.txt"));
+}
+
+TEST(Faults, TrailerFieldsDoNotChangeTheHeader) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"rest.key", "api/items/\n"}}});
+    Connection c(sim.Port());
+    c.Send("POST /api/items/ HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "4\r\nnote\r\n0\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_NE(c.Receive("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(sim.Files().Read("api/items/1.txt"), "note");
+    EXPECT_FALSE(sim.Files().Exists("api/items/1.json"));
+}
+
+TEST(Faults, HostFieldsAndEmptyLinesBeforeTheRequestLine) {
+    Simulator sim({.files = kData});
+    struct Case {
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"GET /data HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /data HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+        {"\r\nGET /data HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 "},
+        {"GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET data HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 "},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(RawExchange(sim.Port(), row.bytes, 2000ms).rfind(row.status, 0), 0u) << row.bytes;
+    }
+    // An empty line after a body, before the next pipelined request.
+    Connection c(sim.Port());
+    c.Send("POST /note HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx\r\n" + Get("/data"));
+    std::string answers = c.Receive("{\"ok\":1}\n");
+    EXPECT_NE(answers.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(answers.find("{\"ok\":1}\n"), std::string::npos) << answers;
+}
+
+TEST(Faults, ContinueIsNotSentToHttp10Clients) {
+    Simulator sim({.files = kData});
+    Connection c(sim.Port());
+    c.Send("POST /note HTTP/1.0\r\nContent-Length: 1\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.Receive("\r\n\r\n", 500ms), "");
+    c.Send("x");
+    EXPECT_EQ(c.Receive("\r\n\r\n").rfind("HTTP/1.0 200 ", 0), 0u);
+}
+
+TEST(Faults, HugeAnnouncedBodiesUnderAMemoryLimitCostOnlyTheirConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process when memory runs out";
+#endif
+    // Few malloc arenas, so that threads starting later (each arena maps 64 MiB)
+    // do not use up the room; the first answer starts the worker threads.
+    Simulator sim({.files = kData, .env = {"MALLOC_ARENA_MAX=2"}});
+    ExpectAlive(sim);
+    // What the process has mapped now and 256 MiB more.
+    long mapped = StatusKilobytes(sim.Pid(), "VmSize:");
+    ASSERT_GT(mapped, 0);
+    LowerLimit(sim.Pid(), RLIMIT_AS, static_cast<rlim_t>(mapped + 256 * 1024) * 1024);
+
+    const std::string huge = "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741000\r\n\r\n";
+    std::vector<std::unique_ptr<Connection>> announced;
+    for (int i = 0; i < 50; ++i) {
+        announced.push_back(std::make_unique<Connection>(sim.Port()));
+        announced.back()->Send(huge + "some bytes");
+    }
+    ExpectAlive(sim);
+
+    // One client really sends more than fits: it is refused, the others stay.
+    Connection greedy(sim.Port());
+    std::thread sender([&] {
+        std::string block(1024 * 1024, 'x');
+        if (!greedy.Send(huge)) return;
+        for (int i = 0; i < 400 && greedy.Send(block); ++i) {
+        }
+    });
+    std::string answer = greedy.Receive("\r\n\r\n", 60s);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer.substr(0, 60);
+    ExpectAlive(sim);
+    auto r = sim.Post("/stored", std::string(100000, 'y'), "text/plain");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_FALSE(sim.Files().Exists("big.post.txt"));
+}
+
+TEST(Faults, AcceptWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
+    Simulator sim({.files = kData});
+    // A limit that leaves eight descriptor numbers free.
+    std::vector<int> open;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(sim.Pid()) + "/fd")) {
+        open.push_back(std::stoi(fd.path().filename().string()));
+    }
+    std::sort(open.begin(), open.end());
+    int limit = 8;
+    for (int fd : open) limit += fd < limit ? 1 : 0;
+    LowerLimit(sim.Pid(), RLIMIT_NOFILE, static_cast<rlim_t>(limit));
+    // The first few are accepted; the rest wait in the listen queue.
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<Connection>(sim.Port()));
+    std::this_thread::sleep_for(300ms);
+    double before = CpuSeconds(sim.Pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(CpuSeconds(sim.Pid()) - before, 0.3) << "the accept loop spins";
+    held.clear();
+    ExpectAlive(sim);
+}
+
+TEST(Faults, ManyDistinctNamesCostAboutWhatOneRepeatedNameCosts) {
+    // The same number of bytes with one name repeated or with every name new:
+    // scanning the earlier names for each piece or field made the second cost
+    // many times the first.
+    Simulator sim({.files = kData});
+    auto name = [](bool distinct, int i) { return std::to_string(distinct ? 100000 + i : 100000); };
+    auto withQuery = [&](bool distinct) {
+        std::string query;
+        for (int i = 0; query.size() < 60000; ++i) query += "&p" + name(distinct, i) + "=v";
+        return "GET /data?" + query + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    };
+    auto withFields = [&](bool distinct) {
+        std::string fields;
+        for (int i = 0; fields.size() < 60000; ++i) fields += "X" + name(distinct, i) + ": v\r\n";
+        return "GET /data HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+    };
+    auto cost = [&](const std::string& request, int times) {
+        double before = CpuSeconds(sim.Pid());
+        for (int i = 0; i < times; ++i) {
+            Connection c(sim.Port());
+            c.Send(request);
+            EXPECT_EQ(c.Receive("{\"ok\":1}\n").rfind("HTTP/1.1 200 ", 0), 0u);
+        }
+        return CpuSeconds(sim.Pid()) - before;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(bool)> request;
+        int times;
+    } cases[] = {{"query parameters", withQuery, 4}, {"header fields", withFields, 20}};
+    for (const auto& c : cases) {
+        double repeated = cost(c.request(false), c.times);
+        double distinct = cost(c.request(true), c.times);
+        EXPECT_LT(distinct, 3 * repeated + 0.2) << c.name << ": " << distinct << " s against " << repeated << " s";
+    }
 }
