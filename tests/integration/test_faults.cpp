@@ -476,6 +476,9 @@ TEST(Faults, HugeAnnouncedBodiesUnderAMemoryLimitCostOnlyTheirConnection) {
 }
 
 TEST(Faults, AcceptWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own and end the process without them";
+#endif
     Simulator sim({.files = kData});
     // A limit that leaves eight descriptor numbers free.
     std::vector<int> open;
