@@ -32,6 +32,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Beast's iequals reads a byte past its arguments when they differ in case at
+// the last character: names and values are compared with EqualsIgnoreAsciiCase.
+
 // The parser applies this to the request line (414 past it) and then to the
 // header fields (431).
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -171,7 +174,7 @@ unsigned RefuseHeader(const RequestParser& parser) {
         case http::field::transfer_encoding:
             transferEncoding = true;
             for (std::string_view coding : ListElements(field.value())) {
-                chunkedLast = beast::iequals(coding, "chunked");
+                chunkedLast = EqualsIgnoreAsciiCase(coding, "chunked");
                 if (chunkedLast) {
                     ++chunkedCount;
                 } else {
@@ -197,8 +200,8 @@ unsigned RefuseHeader(const RequestParser& parser) {
     std::string_view method(req.method_string().data(), req.method_string().size());
     // The asterisk form belongs to OPTIONS, the authority form to CONNECT (which is
     // refused later as a method like any other).
-    if (!IsOriginOrAbsoluteForm(target) && !(target == "*" && beast::iequals(method, "OPTIONS")) &&
-        !beast::iequals(method, "CONNECT")) {
+    if (!IsOriginOrAbsoluteForm(target) && !(target == "*" && EqualsIgnoreAsciiCase(method, "OPTIONS")) &&
+        !EqualsIgnoreAsciiCase(method, "CONNECT")) {
         return 400;
     }
     return 0;
@@ -212,8 +215,8 @@ bool KeepsAlive(const RequestParser& parser) {
     for (const auto& field : req) {
         if (field.name() != http::field::connection) continue;
         for (std::string_view option : ListElements(field.value())) {
-            close |= beast::iequals(option, "close");
-            keepAlive |= beast::iequals(option, "keep-alive");
+            close |= EqualsIgnoreAsciiCase(option, "close");
+            keepAlive |= EqualsIgnoreAsciiCase(option, "keep-alive");
         }
     }
     return !close && (req.version() >= 11 || keepAlive);
@@ -407,7 +410,9 @@ private:
         }
         headerKeepAlive_ = KeepsAlive(*parser_);
         // An HTTP/1.0 client knows no interim answers.
-        if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+        auto expect = req[http::field::expect];
+        if (req.version() >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            !parser_->is_done()) {
             auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
             net::async_write(stream_, net::buffer(*cont),
                              [self = shared_from_this(), cont](beast::error_code e, std::size_t) {
