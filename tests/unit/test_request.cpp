@@ -154,6 +154,8 @@ TEST(RequestFraming, RequestLineHostAndConnection) {
         {"no leading slash", "GET a/x HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
         {"asterisk on GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
         {"asterisk on OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", {"OPTIONS * "}, 0},
+        // A method that differs in case at its last letter once made the check read past it.
+        {"asterisk on OPTIONs", "OPTIONs * HTTP/1.1\r\nHost: a\r\n\r\n", {"OPTIONs * "}, 0},
         {"authority on CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", {"CONNECT a:443 "}, 0},
         {"close in a second field", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + get,
          {"GET /a "}, 0},
