@@ -1,13 +1,17 @@
 #include "platform/Xml.h"
 
 #include <libxml/entities.h>
-#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -71,25 +75,38 @@ std::string XmlName::ToString() const {
 
 // --- The element tree --------------------------------------------------------
 
-namespace {
-
-void CollectDescendants(const XmlElementNode& element, const XmlName& name, bool firstOnly,
-                        std::vector<const XmlElementNode*>& out) {
-    for (const auto& node : element.Nodes()) {
-        if (node.kind != XmlNode::Kind::Element) continue;
-        if (node.element->Name() == name) {
-            out.push_back(node.element.get());
-            if (firstOnly) return;
+XmlElementNode::~XmlElementNode() {
+    std::vector<std::shared_ptr<const XmlElementNode>> doomed;
+    auto release = [&doomed](std::vector<XmlNode>& nodes) {
+        for (auto& node : nodes) {
+            if (node.element && node.element.use_count() == 1) doomed.push_back(std::move(node.element));
         }
-        CollectDescendants(*node.element, name, firstOnly, out);
-        if (firstOnly && !out.empty()) return;
+    };
+    release(nodes_);
+    while (!doomed.empty()) {
+        std::shared_ptr<const XmlElementNode> last = std::move(doomed.back());
+        doomed.pop_back();
+        // The last owner may take the children apart before the element goes.
+        release(const_cast<XmlElementNode&>(*last).nodes_);
     }
 }
 
-void CollectText(const XmlElementNode& element, std::string& out) {
-    for (const auto& node : element.Nodes()) {
-        if (node.kind == XmlNode::Kind::Text || node.kind == XmlNode::Kind::CData) out += node.value;
-        if (node.kind == XmlNode::Kind::Element) CollectText(*node.element, out);
+namespace {
+
+// Calls visit for every node below `top` in document order, an element before
+// its children, until visit returns false.
+template <typename Visit>
+void WalkNodes(const XmlElementNode& top, Visit&& visit) {
+    std::vector<std::pair<const XmlElementNode*, std::size_t>> stack{{&top, 0}};
+    while (!stack.empty()) {
+        auto& [element, next] = stack.back();
+        if (next == element->Nodes().size()) {
+            stack.pop_back();
+            continue;
+        }
+        const XmlNode& node = element->Nodes()[next++];
+        if (!visit(node)) return;
+        if (node.kind == XmlNode::Kind::Element) stack.emplace_back(node.element.get(), 0);
     }
 }
 
@@ -97,14 +114,20 @@ void CollectText(const XmlElementNode& element, std::string& out) {
 
 std::vector<const XmlElementNode*> XmlElementNode::Descendants(const XmlName& name) const {
     std::vector<const XmlElementNode*> out;
-    CollectDescendants(*this, name, false, out);
+    WalkNodes(*this, [&](const XmlNode& node) {
+        if (node.kind == XmlNode::Kind::Element && node.element->Name() == name) out.push_back(node.element.get());
+        return true;
+    });
     return out;
 }
 
 const XmlElementNode* XmlElementNode::FirstDescendant(const XmlName& name) const {
-    std::vector<const XmlElementNode*> out;
-    CollectDescendants(*this, name, true, out);
-    return out.empty() ? nullptr : out.front();
+    const XmlElementNode* found = nullptr;
+    WalkNodes(*this, [&](const XmlNode& node) {
+        if (node.kind == XmlNode::Kind::Element && node.element->Name() == name) found = node.element.get();
+        return found == nullptr;
+    });
+    return found;
 }
 
 const XmlElementNode* XmlElementNode::FirstElement() const {
@@ -116,7 +139,10 @@ const XmlElementNode* XmlElementNode::FirstElement() const {
 
 std::string XmlElementNode::Value() const {
     std::string out;
-    CollectText(*this, out);
+    WalkNodes(*this, [&](const XmlNode& node) {
+        if (node.kind == XmlNode::Kind::Text || node.kind == XmlNode::Kind::CData) out += node.value;
+        return true;
+    });
     return out;
 }
 
@@ -124,13 +150,11 @@ std::string XmlElementNode::Value() const {
 
 namespace {
 
-constexpr std::size_t kLimit = XmlElementNode::MaxEntityCharacters;
+constexpr std::size_t kCharacterLimit = XmlElementNode::MaxEntityCharacters;
 constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 // Nothing outside the text is ever loaded, whatever the parser asks for.
 xmlParserInputPtr RefuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
-
-void IgnoreError(void*, xmlErrorPtr) {}
 
 void InitLibrary() {
     static std::once_flag once;
@@ -144,47 +168,8 @@ std::string_view View(const xmlChar* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
-struct DocDeleter {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
-
-struct ParseResult {
-    DocPtr doc;  // kept even when the parse failed, for its internal subset
-    bool wellFormed = false;
-    int error = 0;
-};
-
-// Unguarded lifts the parser's entity amplification guard (and its size
-// limits); PrologOnly stops at the root element, with the declarations read.
-enum class Mode { Normal, Unguarded, PrologOnly };
-
-void StopAtRoot(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-                const xmlChar**) {
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-}
-
-ParseResult ParseDocument(std::string_view text, Mode mode) {
-    ParseResult result;
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size()));
-    if (!ctxt) throw std::bad_alloc();
-    ctxt->sax->serror = IgnoreError;
-    if (mode == Mode::PrologOnly) ctxt->sax->startElementNs = StopAtRoot;
-    // The text is UTF-8 already: an encoding in the declaration does not count.
-    // Attribute defaults declared in the internal subset are part of the tree
-    // (an xml:space default among them); the external subset stays unread.
-    int options =
-        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC | XML_PARSE_DTDATTR;
-    if (mode == Mode::Unguarded) options |= XML_PARSE_HUGE;
-    xmlCtxtUseOptions(ctxt, options);
-    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
-    xmlParseDocument(ctxt);
-    result.doc.reset(ctxt->myDoc);
-    ctxt->myDoc = nullptr;
-    result.wellFormed = ctxt->wellFormed != 0;
-    result.error = ctxt->errNo;
-    xmlFreeParserCtxt(ctxt);
-    return result;
+std::string_view View(const xmlChar* begin, const xmlChar* end) {
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool IsXmlSpace(std::string_view text) {
@@ -194,80 +179,407 @@ bool IsXmlSpace(std::string_view text) {
     return true;
 }
 
-// Lengths of entity replacement texts with every inner entity expanded,
-// counted without building them, so that no expansion can outgrow the limit.
-class EntitySizes {
-public:
-    explicit EntitySizes(xmlDocPtr doc) : doc_(doc) {}
-
-    // kLimit + 1 for a recursive entity or one that expands beyond the limit.
-    std::size_t Of(xmlEntityPtr ent) {
-        if (ent->etype != XML_INTERNAL_GENERAL_ENTITY) return 0;
-        if (auto it = known_.find(ent); it != known_.end()) return it->second;
-        if (!visiting_.insert(ent).second) return kLimit + 1;
-        std::string_view content = View(ent->content);
-        std::size_t size = 0;
-        for (std::size_t i = 0; i < content.size() && size <= kLimit;) {
-            if (content[i] == '&') {
-                std::size_t end = content.find(';', i);
-                if (end == std::string_view::npos) break;
-                std::string_view name = content.substr(i + 1, end - i - 1);
-                i = end + 1;
-                if (!name.empty() && name.front() == '#') {
-                    size += 1;
-                    continue;
-                }
-                std::string key(name);
-                xmlEntityPtr inner = xmlGetDocEntity(doc_, reinterpret_cast<const xmlChar*>(key.c_str()));
-                if (inner && inner->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
-                    size += 1;
-                } else if (inner) {
-                    size += Of(inner);
-                }
-                continue;
+// False when a start tag in the text may carry more than `limit` attributes.
+// Every attribute of a tag, namespace declarations included, has its "="
+// outside quotes before the tag's closing ">", and an attribute never holds a
+// raw "<", so counting from each "<" to the tag's end or the next "<" bounds
+// what the parser will read. This runs before the parser, whose own checks of
+// one tag's attributes grow with the square of their number.
+bool StartTagsWithin(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        ++i;
+        if (i == text.size() || text[i] == '/' || text[i] == '!' || text[i] == '?') continue;
+        std::size_t count = 0;
+        char quote = 0;
+        for (; i < text.size() && text[i] != '<'; ++i) {
+            char c = text[i];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                if (++count > limit) return false;
+            } else if (c == '>') {
+                break;
             }
-            auto c = static_cast<unsigned char>(content[i++]);
-            if ((c & 0xC0) != 0x80) size += c >= 0xF0 ? 2 : 1;  // UTF-16 units
         }
-        visiting_.erase(ent);
-        if (size > kLimit) size = kLimit + 1;
-        known_.emplace(ent, size);
-        return size;
     }
+    return true;
+}
 
-    // The total of every internal entity that the document declares.
-    std::size_t DeclaredTotal() {
-        if (!doc_->intSubset || !doc_->intSubset->entities) return 0;
-        std::size_t total = 0;
-        auto* hash = static_cast<xmlHashTablePtr>(doc_->intSubset->entities);
-        struct Scan {
-            EntitySizes* self;
-            std::size_t* total;
-        } scan{this, &total};
-        xmlHashScan(
-            hash,
-            [](void* payload, void* data, const xmlChar*) {
-                auto* s = static_cast<Scan*>(data);
-                if (*s->total <= kLimit) *s->total += s->self->Of(static_cast<xmlEntityPtr>(payload));
-            },
-            &scan);
-        return total;
-    }
+// Adds without wrapping.
+void AddCapped(std::size_t& total, std::size_t amount) {
+    total = amount > SIZE_MAX - total ? SIZE_MAX : total + amount;
+}
+
+// What one internal entity's replacement text reaches, through the references
+// it holds (memoised): how deep they nest, whether a "<" appears anywhere in
+// it, and whether all its start tags keep to the attribute limit.
+class EntityFacts {
+public:
+    explicit EntityFacts(xmlDocPtr doc) : doc_(doc) {}
+
+    struct Facts {
+        std::size_t nesting = 0;  // 1 for text without references
+        bool hasLessThan = false;
+        bool usable = false;      // within the nesting and attribute limits, no loop
+    };
+
+    const Facts& Of(xmlEntityPtr ent) { return Compute(ent, 1); }
 
 private:
+    const Facts& Compute(xmlEntityPtr ent, std::size_t level) {
+        static const Facts unusable;
+        if (auto it = known_.find(ent); it != known_.end()) return it->second;
+        if (level > XmlElementNode::MaxEntityNesting || !visiting_.insert(ent).second) return unusable;
+        std::string_view content = View(ent->content);
+        Facts facts;
+        facts.nesting = 1;
+        facts.usable = StartTagsWithin(content, XmlElementNode::MaxAttributes);
+        facts.hasLessThan = content.find('<') != std::string_view::npos;
+        for (std::size_t i = content.find('&'); facts.usable && i != std::string_view::npos;
+             i = content.find('&', i + 1)) {
+            std::size_t end = content.find(';', i);
+            if (end == std::string_view::npos) break;
+            if (content[i + 1] == '#') continue;
+            std::string name(content.substr(i + 1, end - i - 1));
+            xmlEntityPtr inner = xmlGetDocEntity(doc_, reinterpret_cast<const xmlChar*>(name.c_str()));
+            if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) continue;
+            const Facts& below = Compute(inner, level + 1);
+            facts.usable = below.usable;
+            facts.nesting = std::max(facts.nesting, below.nesting + 1);
+            facts.hasLessThan = facts.hasLessThan || below.hasLessThan;
+        }
+        visiting_.erase(ent);
+        if (!facts.usable) return unusable;  // the parse is refused; nothing to remember
+        return known_.emplace(ent, facts).first->second;
+    }
+
     xmlDocPtr doc_;
-    std::unordered_map<xmlEntityPtr, std::size_t> known_;
+    std::unordered_map<xmlEntityPtr, Facts> known_;
     std::unordered_set<xmlEntityPtr> visiting_;
 };
 
-// Copies a libxml2 tree into XmlElementNode, expanding entity references.
+// The state of one parse, reached from the parser's callbacks. The callbacks
+// of the document's context and of the contexts that parse entity texts at
+// their first reference all run on the parsing thread, below Parse.
+struct ParseState {
+    xmlParserCtxtPtr document = nullptr;
+    bool refused = false;
+    std::size_t depth = 0;
+    std::vector<std::size_t> declarationsOpen;  // namespace declarations per open element
+    std::size_t declarationsInScope = 0;
+    std::unordered_map<std::string, std::size_t> attributeDeclarations;  // per element name
+    std::size_t characters = 0;  // added by entities and defaults
+    std::size_t nodes = 0;
+    std::optional<EntityFacts> facts;
+
+    // Marks the parse as failed. Stopping the parser is left to the start of
+    // the next element, the one place where halting it is safe.
+    void Refuse(xmlParserCtxtPtr ctxt) {
+        refused = true;
+        if (ctxt) ctxt->wellFormed = 0;
+        if (document) document->wellFormed = 0;
+    }
+    bool AddCharacters(xmlParserCtxtPtr ctxt, std::size_t amount) {
+        AddCapped(characters, amount);
+        if (characters > kCharacterLimit) Refuse(ctxt);
+        return !refused;
+    }
+    bool AddNodes(xmlParserCtxtPtr ctxt, std::size_t amount) {
+        AddCapped(nodes, amount);
+        if (nodes > XmlElementNode::MaxNodes) Refuse(ctxt);
+        return !refused;
+    }
+};
+
+thread_local ParseState* tState = nullptr;
+
+xmlParserCtxtPtr Context(void* ctx) { return static_cast<xmlParserCtxtPtr>(ctx); }
+
+void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                    const xmlChar** attributes) {
+    ParseState& s = *tState;
+    xmlParserCtxtPtr ctxt = Context(ctx);
+    auto declarations = static_cast<std::size_t>(nbNamespaces);
+    auto count = static_cast<std::size_t>(nbAttributes) + declarations;
+    if (s.depth + 1 > XmlElementNode::MaxDepth || count > XmlElementNode::MaxAttributes ||
+        s.declarationsInScope + declarations > XmlElementNode::MaxAttributes || (prefix && !uri)) {
+        s.Refuse(ctxt);
+    }
+    for (int i = 0; i < nbAttributes && !s.refused; ++i) {
+        if (attributes[5 * i + 1] && !attributes[5 * i + 2]) s.Refuse(ctxt);  // an undeclared prefix
+    }
+    if (!s.refused && ctxt == s.document) {
+        // Entity texts are counted where the tree takes them in; the
+        // document's own elements here, with the defaults the DTD adds.
+        s.AddNodes(ctxt, 1 + count);
+        for (int i = nbAttributes - nbDefaulted; i < nbAttributes && !s.refused; ++i) {
+            s.AddCharacters(ctxt, Utf16Length(View(attributes[5 * i + 3], attributes[5 * i + 4])));
+        }
+    }
+    if (s.refused) {
+        xmlStopParser(ctxt);
+        return;
+    }
+    ++s.depth;
+    s.declarationsOpen.push_back(declarations);
+    s.declarationsInScope += declarations;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                          attributes);
+}
+
+void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    ParseState& s = *tState;
+    if (s.refused || s.declarationsOpen.empty()) return;
+    --s.depth;
+    s.declarationsInScope -= s.declarationsOpen.back();
+    s.declarationsOpen.pop_back();
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+}
+
+void OnCharacters(void* ctx, const xmlChar* text, int len) {
+    if (!tState->refused) xmlSAX2Characters(ctx, text, len);
+}
+
+void OnCData(void* ctx, const xmlChar* text, int len) {
+    ParseState& s = *tState;
+    if (Context(ctx) == s.document) s.AddNodes(Context(ctx), 1);
+    if (!s.refused) xmlSAX2CDataBlock(ctx, text, len);
+}
+
+void OnComment(void* ctx, const xmlChar* text) {
+    ParseState& s = *tState;
+    if (Context(ctx) == s.document) s.AddNodes(Context(ctx), 1);
+    if (!s.refused) xmlSAX2Comment(ctx, text);
+}
+
+void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    ParseState& s = *tState;
+    if (Context(ctx) == s.document) s.AddNodes(Context(ctx), 1);
+    if (!s.refused) xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void OnReference(void* ctx, const xmlChar* name) {
+    if (!tState->refused) xmlSAX2Reference(ctx, name);
+}
+
+xmlEntityPtr OnGetEntity(void* ctx, const xmlChar* name) {
+    ParseState& s = *tState;
+    xmlParserCtxtPtr ctxt = Context(ctx);
+    if (s.refused) return nullptr;
+    xmlEntityPtr ent = xmlSAX2GetEntity(ctx, name);
+    // The declaration itself looks its entity up once; that is no use.
+    if (!ent || ent->etype != XML_INTERNAL_GENERAL_ENTITY || ctxt->instate == XML_PARSER_ENTITY_VALUE) return ent;
+    if (!s.facts) {
+        s.Refuse(ctxt);
+        return nullptr;
+    }
+    const EntityFacts::Facts& facts = s.facts->Of(ent);
+    if (!facts.usable) {
+        s.Refuse(ctxt);
+        return nullptr;
+    }
+    if (ctxt->instate == XML_PARSER_ATTRIBUTE_VALUE) {
+        // No "<" may reach an attribute value, however deep. The parser
+        // would expand the whole text once more to look for one, unbounded;
+        // marking the entity as checked spares that, and the tree counts
+        // what attributes take in.
+        if (facts.hasLessThan) {
+            s.Refuse(ctxt);
+            return nullptr;
+        }
+        if (ent->checked == 0) ent->checked = 2;
+    } else if (ent->checked != 0 && !ent->children && ent->content && *ent->content) {
+        // Checked by an attribute whose value was never built (an unused
+        // default): content references need the nodes, which are text alone.
+        ent->children = xmlStringGetNodeList(ctxt->myDoc, ent->content);
+        for (xmlNodePtr n = ent->children; n; n = n->next) {
+            n->parent = reinterpret_cast<xmlNodePtr>(ent);
+            ent->last = n;
+        }
+        ent->owner = 1;
+    }
+    return ent;
+}
+
+xmlEntityPtr OnGetParameterEntity(void* ctx, const xmlChar* name) {
+    ParseState& s = *tState;
+    xmlParserCtxtPtr ctxt = Context(ctx);
+    if (s.refused) return nullptr;
+    xmlEntityPtr ent = xmlSAX2GetParameterEntity(ctx, name);
+    if (ent && ent->etype == XML_EXTERNAL_PARAMETER_ENTITY) {
+        // Never read. What it might declare stays unknown, so references to
+        // undeclared entities are no error from here on but stay unexpanded.
+        ctxt->hasPErefs = 1;
+        return nullptr;
+    }
+    // Every reference is parsed anew: count each against the entity limit.
+    if (ent && ctxt->instate != XML_PARSER_ENTITY_VALUE && !s.AddCharacters(ctxt, 1 + Utf16Length(View(ent->content)))) {
+        return nullptr;
+    }
+    return ent;
+}
+
+void OnAttributeDeclaration(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
+                            const xmlChar* defaultValue, xmlEnumerationPtr tree) {
+    ParseState& s = *tState;
+    if (!s.refused && ++s.attributeDeclarations[std::string(View(element))] > XmlElementNode::MaxAttributes) {
+        s.Refuse(Context(ctx));
+    }
+    if (s.refused) {
+        xmlFreeEnumeration(tree);
+        return;
+    }
+    xmlSAX2AttributeDecl(ctx, element, name, type, def, defaultValue, tree);
+}
+
+// Errors of well-formedness and of namespaces fail the parse; warnings (such
+// as an entity that only an unread external DTD could declare) do not.
+void OnError(void*, xmlErrorPtr error) {
+    if (!tState || !error) return;
+    if (error->level == XML_ERR_FATAL || (error->domain == XML_FROM_NAMESPACE && error->level == XML_ERR_ERROR)) {
+        tState->Refuse(nullptr);
+    }
+}
+
+struct DocDeleter {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
+
+struct ContextDeleter {
+    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+
+// Parses into a libxml2 tree; null for any XML error or limit.
+DocPtr ParseDocument(std::string_view text, ParseState& state) {
+    std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
+        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
+    if (!ctxt) throw std::bad_alloc();
+    // The text is UTF-8 already: an encoding in the declaration does not count.
+    // Attribute defaults declared in the internal subset are part of the tree
+    // (an xml:space default among them); the external subset stays unread.
+    // The parser's own size guards are lifted: the limits are ours, counted
+    // as the document uses what it declares. Recovery keeps the callbacks
+    // coming after an error, so that the first start tag after it stops the
+    // parse.
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
+                                      XML_PARSE_DTDATTR | XML_PARSE_HUGE | XML_PARSE_RECOVER);
+    xmlSAXHandler* sax = ctxt->sax;
+    sax->startElementNs = OnStartElement;
+    sax->endElementNs = OnEndElement;
+    sax->characters = OnCharacters;
+    sax->ignorableWhitespace = OnCharacters;
+    sax->cdataBlock = OnCData;
+    sax->comment = OnComment;
+    sax->processingInstruction = OnProcessingInstruction;
+    sax->reference = OnReference;
+    sax->getEntity = OnGetEntity;
+    sax->getParameterEntity = OnGetParameterEntity;
+    sax->attributeDecl = OnAttributeDeclaration;
+    sax->externalSubset = nullptr;
+    sax->serror = OnError;
+    sax->error = nullptr;
+    sax->warning = nullptr;
+    xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
+    state.document = ctxt.get();
+    tState = &state;
+    struct Reset {
+        ~Reset() { tState = nullptr; }
+    } reset;
+    // The entity facts need the document, which the parser creates first thing.
+    sax->startDocument = [](void* ctx) {
+        xmlSAX2StartDocument(ctx);
+        if (Context(ctx)->myDoc) tState->facts.emplace(Context(ctx)->myDoc);
+    };
+    xmlParseDocument(ctxt.get());
+    DocPtr doc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    if (state.refused || !ctxt->wellFormed || !ctxt->nsWellFormed || !state.facts) return nullptr;
+    return doc;
+}
+
+// Copies a libxml2 tree into XmlElementNode without recursion over elements.
+// An entity's expansion is built once for each xml:space context and shared
+// by its references; each reference counts its expansion against the limits.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(xmlDocPtr doc) : doc_(doc), sizes_(doc) {}
+    TreeBuilder(xmlDocPtr doc, ParseState& state) : doc_(doc), state_(state) {}
 
-    bool Element(xmlNodePtr node, bool preserve, XmlElementNode& out) {
+    bool Build(xmlNodePtr root, XmlElementNode& out) {
+        Stats stats;
+        Sink sink(&out, false, false);
+        if (!Element(root, out, sink.preserve, true, stats)) return false;
+        return Walk(root->children, sink, 0, true, stats);
+    }
+
+private:
+    // Where nodes go: an element's children, or the top of an entity's
+    // expansion, whose text stays as it is until a reference places it.
+    struct Sink {
+        Sink(XmlElementNode* element, bool preserve, bool raw) : element(element), preserve(preserve), raw(raw) {}
+        XmlElementNode* element;              // or null for a fragment
+        std::vector<XmlNode>* fragment = nullptr;
+        bool preserve;
+        bool raw;
+        std::string pending;
+        bool hasPending = false;
+
+        void Text(std::string_view text) {
+            if (text.empty()) return;
+            pending += text;
+            hasPending = true;
+        }
+        void Flush() {
+            if (!hasPending) return;
+            if (raw || preserve || !IsXmlSpace(pending)) Push(XmlNode{XmlNode::Kind::Text, std::move(pending), {}, nullptr});
+            pending.clear();
+            hasPending = false;
+        }
+        void Add(XmlNode node) {
+            Flush();
+            Push(std::move(node));
+        }
+        void Push(XmlNode node) {
+            if (element) {
+                element->AddNode(std::move(node));
+            } else {
+                fragment->push_back(std::move(node));
+            }
+        }
+    };
+
+    struct Stats {
+        std::size_t depth = 0;       // deepest element, relative to the walk's start
+        std::size_t characters = 0;  // text and attribute values
+        std::size_t nodes = 0;
+    };
+
+    struct Fragment {
+        std::vector<XmlNode> nodes;
+        Stats stats;
+    };
+
+    // Counts what the walk adds: into the parse's totals for the document
+    // itself, into the fragment's own figures while an expansion is built.
+    bool Count(bool document, Stats& stats, std::size_t characters, std::size_t nodes) {
+        if (document) return state_.AddCharacters(nullptr, characters) && state_.AddNodes(nullptr, nodes);
+        AddCapped(stats.characters, characters);
+        AddCapped(stats.nodes, nodes);
+        return stats.characters <= kCharacterLimit && stats.nodes <= XmlElementNode::MaxNodes;
+    }
+
+    // Name and attributes of an element; `preserve` follows its xml:space.
+    // In the document itself, elements and attributes were counted while
+    // parsing; only what entities bring into attribute values counts here.
+    bool Element(xmlNodePtr node, XmlElementNode& out, bool& preserve, bool document, Stats& stats) {
         out.SetName(XmlName(node->ns ? std::string(View(node->ns->href)) : std::string(),
                             std::string(View(node->name))));
+        std::size_t nodes = 1;
+        std::size_t characters = 0;
         for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
             XmlAttribute a;
             if (ns->prefix) {
@@ -278,125 +590,198 @@ public:
                 a.qualifiedName = "xmlns";
             }
             a.value = std::string(View(ns->href));
+            ++nodes;
+            if (!document) characters += Utf16Length(a.value);
             out.AddAttribute(std::move(a));
         }
         for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
-            for (xmlNodePtr part = attr->children; part; part = part->next) {
-                if (part->type == XML_ENTITY_REF_NODE && !Count(part)) return false;
-            }
             XmlAttribute a;
             std::string ns = attr->ns ? std::string(View(attr->ns->href)) : std::string();
             a.name = XmlName(ns, std::string(View(attr->name)));
             a.qualifiedName = attr->ns && attr->ns->prefix
                                   ? std::string(View(attr->ns->prefix)) + ":" + std::string(View(attr->name))
                                   : std::string(View(attr->name));
-            xmlChar* value = xmlNodeListGetString(doc_, attr->children, 1);
-            a.value = std::string(View(value));
-            xmlFree(value);
+            std::size_t expanded = 0;
+            if (!AttributeText(attr->children, a.value, expanded)) return false;
             if (ns == reinterpret_cast<const char*>(XML_XML_NAMESPACE) && a.name.localName == "space") {
                 if (a.value == "preserve") preserve = true;
                 if (a.value == "default") preserve = false;
             }
+            ++nodes;
+            characters += document ? expanded : Utf16Length(a.value);
             out.AddAttribute(std::move(a));
         }
-        std::string pending;
-        bool hasPending = false;
-        if (!Children(node->children, preserve, true, out, pending, hasPending)) return false;
-        Flush(out, preserve, pending, hasPending);
-        return true;
+        return Count(document, stats, characters, document ? 0 : nodes);
     }
 
-private:
-    // Adds one reference's expanded length to the document's total.
-    bool Count(xmlNodePtr ref) {
-        xmlEntityPtr ent = xmlGetDocEntity(doc_, ref->name);
-        if (!ent || ent->etype != XML_INTERNAL_GENERAL_ENTITY) return false;
-        total_ += sizes_.Of(ent);
-        return total_ <= kLimit;
-    }
-
-    static void Flush(XmlElementNode& out, bool preserve, std::string& pending, bool& hasPending) {
-        if (!hasPending) return;
-        if (preserve || !IsXmlSpace(pending)) {
-            out.AddNode(XmlNode{XmlNode::Kind::Text, std::move(pending), {}, nullptr});
-        }
-        pending.clear();
-        hasPending = false;
-    }
-
-    bool Children(xmlNodePtr first, bool preserve, bool count, XmlElementNode& out, std::string& pending,
-                  bool& hasPending) {
+    // An attribute's value with its entity references expanded; `expanded`
+    // counts what the references added.
+    bool AttributeText(xmlNodePtr first, std::string& out, std::size_t& expanded) {
         for (xmlNodePtr n = first; n; n = n->next) {
-            switch (n->type) {
-                case XML_TEXT_NODE:
-                    pending += View(n->content);
-                    hasPending = true;
-                    break;
-                case XML_ENTITY_REF_NODE: {
-                    // Inner references are within the outer one's counted length.
-                    if (count && !Count(n)) return false;
-                    xmlEntityPtr ent = xmlGetDocEntity(doc_, n->name);
-                    if (!ent || ent->etype != XML_INTERNAL_GENERAL_ENTITY) return false;
-                    if (!ent->children && !View(ent->content).empty()) return false;
-                    if (!Children(ent->children, preserve, false, out, pending, hasPending)) return false;
-                    break;
-                }
-                case XML_ELEMENT_NODE: {
-                    Flush(out, preserve, pending, hasPending);
-                    auto child = std::make_shared<XmlElementNode>();
-                    if (!Element(n, preserve, *child)) return false;
-                    out.AddNode(XmlNode{XmlNode::Kind::Element, {}, {}, std::move(child)});
-                    break;
-                }
-                case XML_CDATA_SECTION_NODE:
-                    Flush(out, preserve, pending, hasPending);
-                    out.AddNode(XmlNode{XmlNode::Kind::CData, std::string(View(n->content)), {}, nullptr});
-                    break;
-                case XML_COMMENT_NODE:
-                    Flush(out, preserve, pending, hasPending);
-                    out.AddNode(XmlNode{XmlNode::Kind::Comment, std::string(View(n->content)), {}, nullptr});
-                    break;
-                case XML_PI_NODE:
-                    Flush(out, preserve, pending, hasPending);
-                    out.AddNode(XmlNode{XmlNode::Kind::ProcessingInstruction, std::string(View(n->content)),
-                                        std::string(View(n->name)), nullptr});
-                    break;
-                default:
-                    break;
+            if (n->type == XML_TEXT_NODE) {
+                out += View(n->content);
+            } else if (n->type == XML_ENTITY_REF_NODE) {
+                xmlEntityPtr ent = xmlGetDocEntity(doc_, n->name);
+                if (!ent || ent->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) continue;  // never loaded
+                const std::string* text = EntityText(ent, 1);
+                if (!text) return false;
+                out += *text;
+                AddCapped(expanded, Utf16Length(*text));
+                if (expanded > kCharacterLimit) return false;
+            } else {
+                return false;
             }
         }
         return true;
     }
 
+    // The text of an entity within an attribute value (memoised).
+    const std::string* EntityText(xmlEntityPtr ent, std::size_t level) {
+        if (ent->etype == XML_INTERNAL_PREDEFINED_ENTITY) {
+            auto [it, added] = texts_.try_emplace(ent, std::string(View(ent->content)));
+            return &it->second;
+        }
+        if (ent->etype != XML_INTERNAL_GENERAL_ENTITY || level > XmlElementNode::MaxEntityNesting) return nullptr;
+        if (auto it = texts_.find(ent); it != texts_.end()) return &it->second;
+        if (!ent->children && ent->content && *ent->content) return nullptr;
+        std::string text;
+        for (xmlNodePtr n = ent->children; n; n = n->next) {
+            if (n->type == XML_TEXT_NODE) {
+                text += View(n->content);
+            } else if (n->type == XML_ENTITY_REF_NODE) {
+                xmlEntityPtr inner = xmlGetDocEntity(doc_, n->name);
+                if (!inner || inner->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) continue;
+                const std::string* part = EntityText(inner, level + 1);
+                if (!part) return nullptr;
+                text += *part;
+            } else {
+                return nullptr;
+            }
+            if (text.size() > kCharacterLimit * 4) return nullptr;  // more UTF-8 bytes than any use may add
+        }
+        return &texts_.emplace(ent, std::move(text)).first->second;
+    }
+
+    // The expansion of an entity in content, built at its first use in that
+    // xml:space context; null when it breaks a limit or loops.
+    const Fragment* FragmentOf(xmlEntityPtr ent, bool preserve, std::size_t level) {
+        auto key = std::make_pair(ent, preserve);
+        if (auto it = fragments_.find(key); it != fragments_.end()) return &it->second;
+        if (!ent->children && ent->content && *ent->content) return nullptr;
+        if (level > XmlElementNode::MaxEntityNesting || !building_.insert(key).second) return nullptr;
+        Fragment fragment;
+        Sink sink(nullptr, preserve, true);
+        sink.fragment = &fragment.nodes;
+        bool ok = Walk(ent->children, sink, level, false, fragment.stats);
+        sink.Flush();
+        building_.erase(key);
+        if (!ok) return nullptr;
+        return &fragments_.emplace(key, std::move(fragment)).first->second;
+    }
+
+    // Builds the nodes of `first` and its siblings into `top`, elements
+    // below it, iteratively. `level` is the entity nesting of the list.
+    bool Walk(xmlNodePtr first, Sink& top, std::size_t level, bool document, Stats& stats) {
+        struct Frame {
+            xmlNodePtr next;
+            Sink sink;
+            std::size_t depth;  // of the frame's elements' parent, relative to the walk's start
+        };
+        std::vector<Frame> frames;
+        frames.push_back(Frame{first, std::move(top), std::size_t{document ? 1u : 0u}});
+        bool ok = true;
+        while (ok && !frames.empty()) {
+            Frame& frame = frames.back();
+            if (!frame.next) {
+                frame.sink.Flush();
+                if (frames.size() == 1) top = std::move(frame.sink);
+                frames.pop_back();
+                continue;
+            }
+            xmlNodePtr n = frame.next;
+            frame.next = n->next;
+            switch (n->type) {
+                case XML_TEXT_NODE:
+                    frame.sink.Text(View(n->content));
+                    if (!document) ok = Count(false, stats, Utf16Length(View(n->content)), 0);
+                    break;
+                case XML_ENTITY_REF_NODE: {
+                    xmlEntityPtr ent = xmlGetDocEntity(doc_, n->name);
+                    if (!ent || ent->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) break;  // never loaded
+                    if (ent->etype != XML_INTERNAL_GENERAL_ENTITY) {
+                        ok = false;
+                        break;
+                    }
+                    const Fragment* fragment = FragmentOf(ent, frame.sink.preserve, level + 1);
+                    ok = fragment && frame.depth + fragment->stats.depth <= XmlElementNode::MaxDepth &&
+                         Count(document, stats, fragment->stats.characters, fragment->stats.nodes);
+                    if (!ok) break;
+                    stats.depth = std::max(stats.depth, frame.depth + fragment->stats.depth);
+                    for (const XmlNode& piece : fragment->nodes) {
+                        if (piece.kind == XmlNode::Kind::Text) {
+                            frame.sink.Text(piece.value);
+                        } else {
+                            frame.sink.Add(piece);
+                        }
+                    }
+                    break;
+                }
+                case XML_ELEMENT_NODE: {
+                    std::size_t depth = frame.depth + 1;
+                    auto child = std::make_shared<XmlElementNode>();
+                    bool preserve = frame.sink.preserve;
+                    ok = depth <= XmlElementNode::MaxDepth && Element(n, *child, preserve, document, stats);
+                    if (!ok) break;
+                    stats.depth = std::max(stats.depth, depth);
+                    XmlElementNode* element = child.get();
+                    frame.sink.Add(XmlNode{XmlNode::Kind::Element, {}, {}, std::move(child)});
+                    xmlNodePtr children = n->children;
+                    frames.push_back(Frame{children, Sink(element, preserve, false), depth});
+                    break;
+                }
+                case XML_CDATA_SECTION_NODE:
+                case XML_COMMENT_NODE:
+                case XML_PI_NODE: {
+                    XmlNode node;
+                    node.kind = n->type == XML_CDATA_SECTION_NODE ? XmlNode::Kind::CData
+                                : n->type == XML_COMMENT_NODE     ? XmlNode::Kind::Comment
+                                                                  : XmlNode::Kind::ProcessingInstruction;
+                    node.value = std::string(View(n->content));
+                    if (n->type == XML_PI_NODE) node.target = std::string(View(n->name));
+                    if (!document) ok = Count(false, stats, Utf16Length(node.value), 1);
+                    frame.sink.Add(std::move(node));
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return ok;
+    }
+
     xmlDocPtr doc_;
-    EntitySizes sizes_;
-    std::size_t total_ = 0;
+    ParseState& state_;
+    std::map<std::pair<xmlEntityPtr, bool>, Fragment> fragments_;
+    std::set<std::pair<xmlEntityPtr, bool>> building_;
+    std::unordered_map<xmlEntityPtr, std::string> texts_;
 };
 
 }  // namespace
 
 std::optional<XmlElementNode> XmlElementNode::Parse(std::string_view utf8) {
     if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    // A NUL is no XML character anywhere, and the parser would take it for
+    // the end of the text.
+    if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!StartTagsWithin(utf8, MaxAttributes)) return std::nullopt;
     InitLibrary();
-    ParseResult parsed = ParseDocument(utf8, Mode::Normal);
-    // The parser's own guards refuse entities that expand far beyond the text
-    // around them, and text nodes, names or nesting beyond its fixed sizes,
-    // all of which we accept. When everything the document declares fits the
-    // entity limit, parse again without those guards: the work stays bounded,
-    // and a malformed text fails again. The declarations are read afresh, since
-    // a refused parse may have cut entity texts short.
-    if (!parsed.wellFormed) {
-        ParseResult prolog = ParseDocument(utf8, Mode::PrologOnly);
-        if (prolog.error == XML_ERR_USER_STOP && prolog.doc &&
-            EntitySizes(prolog.doc.get()).DeclaredTotal() <= kLimit) {
-            parsed = ParseDocument(utf8, Mode::Unguarded);
-        }
-    }
-    if (!parsed.wellFormed || !parsed.doc) return std::nullopt;
-    xmlNodePtr root = xmlDocGetRootElement(parsed.doc.get());
+    ParseState state;
+    DocPtr doc = ParseDocument(utf8, state);
+    if (!doc) return std::nullopt;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
     if (!root) return std::nullopt;
     XmlElementNode element;
-    if (!TreeBuilder(parsed.doc.get()).Element(root, false, element)) return std::nullopt;
+    if (!TreeBuilder(doc.get(), state).Build(root, element)) return std::nullopt;
     return element;
 }
 

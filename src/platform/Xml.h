@@ -1,7 +1,8 @@
 #pragma once
 // XML element trees, parsed by libxml2. Nothing is ever loaded from outside the
 // text: no external DTD, no external entity, no network. Internal entities are
-// expanded, at most MaxEntityCharacters characters per document.
+// expanded; what a document may ask for is bounded by the limits below, and a
+// document beyond any of them is refused like malformed text.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -51,20 +52,41 @@ struct XmlNode {
 
 class XmlElementNode {
 public:
+    // Characters that entity references, parameter entities and attribute
+    // defaults of the DTD add to the document, counted over every use.
     static constexpr std::size_t MaxEntityCharacters = 10'000'000;
+    // Elements nested in one another, the root being the first.
+    static constexpr std::size_t MaxDepth = 256;
+    // Attributes of one element, namespace declarations and defaults included;
+    // also the namespace declarations in scope at once.
+    static constexpr std::size_t MaxAttributes = 256;
+    // Entity references within entity replacement texts.
+    static constexpr std::size_t MaxEntityNesting = 16;
+    // Elements, attributes, CDATA sections, comments and processing
+    // instructions of the whole tree, entity expansions included.
+    static constexpr std::size_t MaxNodes = 1'000'000;
 
     // The root element of a document; nullopt for any XML error (malformed
-    // text, no or a second root element, text outside it, an external entity
-    // or the entity limit).
+    // text, no or a second root element, text outside it, an undeclared
+    // namespace prefix, or a limit above).
     static std::optional<XmlElementNode> Parse(std::string_view utf8);
 
     XmlElementNode() = default;
     explicit XmlElementNode(XmlName name) : name_(std::move(name)) {}
+    XmlElementNode(const XmlElementNode&) = default;
+    XmlElementNode(XmlElementNode&&) noexcept = default;
+    XmlElementNode& operator=(const XmlElementNode&) = default;
+    XmlElementNode& operator=(XmlElementNode&&) noexcept = default;
+    // Takes the subtrees it alone owns apart one by one, so that no depth of
+    // nesting recurses.
+    ~XmlElementNode();
 
     const XmlName& Name() const { return name_; }
     const std::vector<XmlNode>& Nodes() const { return nodes_; }
     const std::vector<XmlAttribute>& Attributes() const { return attributes_; }
 
+    // Subtrees may be shared, as the expansions of one entity are; every walk
+    // below is iterative.
     // Elements below this one at any depth with that name, in document order.
     std::vector<const XmlElementNode*> Descendants(const XmlName& name) const;
     const XmlElementNode* FirstDescendant(const XmlName& name) const;

@@ -141,3 +141,39 @@ TEST(WebService, OtherPathsPassOn) {
     }
     EXPECT_EQ(sim.Post("/Sales/Orders.aSmX", Envelope("Ping"), "text/xml").body, "<pong/>\n");
 }
+
+TEST(WebService, HostileBodiesAreAnsweredAndServingGoesOn) {
+    Simulator sim(ServiceFiles());
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    std::string attributes;
+    for (int i = 0; i < 100'000; ++i) attributes += " a" + std::to_string(i) + "=''";
+    const std::string invalid = "400 BadRequest - Post content is invalid or missing.\n";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"9,300 levels", repeat("<a>", 9300) + repeat("</a>", 9300), invalid},
+        {"9,300 levels inside the operation", Envelope("Ping", repeat("<a>", 9300) + repeat("</a>", 9300)), invalid},
+        {"100,000 attributes", Envelope("Ping", "<x" + attributes + "/>"), invalid},
+        {"an undeclared prefix on the operation",
+         "<soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/envelope/'><soap:Body><m:Ping/>"
+         "</soap:Body></soap:Envelope>",
+         invalid},
+        {"a NUL after the envelope", Envelope("Ping") + std::string(1, '\0'), invalid},
+        // An external entity is never loaded and adds nothing: the key reads 42.
+        {"an external entity in the key", "<!DOCTYPE soap:Envelope [<!ENTITY ext SYSTEM 'file:///etc/hostname'>]>" +
+                                              Envelope("GetOrder", "<OrderId>4&ext;2</OrderId>").substr(38),
+         "<keyed/>\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = sim.Post("/Sales/Orders.asmx", c.body, "text/xml; charset=utf-8");
+        EXPECT_EQ(r.body, c.answer) << c.name;
+        EXPECT_EQ(sim.Post("/Sales/Orders.asmx", Envelope("Ping"), "text/xml").body, "<pong/>\n") << c.name;
+    }
+    EXPECT_TRUE(sim.Running());
+}

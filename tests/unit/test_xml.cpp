@@ -38,13 +38,34 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 // Entities e0..e4 of 10, 100, ... 100,000 characters; the root holds `refs` times e4.
-std::string Amplified(int refs) {
+std::string Amplified(int refs, const std::string& moreDeclarations = "") {
     std::string dtd = "<!DOCTYPE r [<!ENTITY e0 \"0123456789\">";
     for (int level = 1; level <= 4; ++level) {
         dtd += "<!ENTITY e" + std::to_string(level) + " \"" + Repeat("&e" + std::to_string(level - 1) + ";", 10) +
                "\">";
     }
-    return dtd + "]><r>" + Repeat("&e4;", refs) + "</r>";
+    return dtd + moreDeclarations + "]><r>" + Repeat("&e4;", refs) + "</r>";
+}
+
+// `levels` elements a, one in the other, around `inner`.
+std::string Nested(std::size_t levels, const std::string& inner = "") {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "<a>";
+    out += inner;
+    for (std::size_t i = 0; i < levels; ++i) out += "</a>";
+    return out;
+}
+
+// `count` attributes (or declarations, or attribute definitions) named by
+// `form` with N for their number, separated by blanks.
+std::string Numbered(std::size_t count, const std::string& form) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string item = form;
+        for (std::size_t at; (at = item.find('N')) != std::string::npos;) item.replace(at, 1, std::to_string(i));
+        out += " " + item;
+    }
+    return out;
 }
 
 }  // namespace
@@ -77,8 +98,11 @@ TEST(XmlParse, TreeShapeAndWhiteSpace) {
 }
 
 TEST(XmlParse, ErrorsGiveNothing) {
-    for (const char* text : {"", "  ", "<a>", "<a></b>", "<a/><b/>", "text<a/>", "<a/>text", "<a>&undeclared;</a>",
-                             "<?xml version='1.0'?>", "<a>\x01</a>"}) {
+    using namespace std::string_literals;
+    for (const std::string& text : {""s, "  "s, "<a>"s, "<a></b>"s, "<a/><b/>"s, "text<a/>"s, "<a/>text"s,
+                                    "<a>&undeclared;</a>"s, "<?xml version='1.0'?>"s, "<a>\x01</a>"s,
+                                    // namespace prefixes must be declared; a NUL is no character
+                                    "<m:List/>"s, "<a m:k='1'/>"s, "<a/>\0"s, "<a><!--\0--></a>"s}) {
         EXPECT_FALSE(XmlElementNode::Parse(text)) << text;
     }
 }
@@ -97,6 +121,39 @@ TEST(XmlParse, InternalEntitiesExpandUpToTheLimit) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->Value().size(), 10'000'000u);
     EXPECT_FALSE(XmlElementNode::Parse(Amplified(101)));
+    // What counts is what the document uses, not what it declares.
+    auto unused = XmlElementNode::Parse(Amplified(100, "<!ENTITY big \"" + Repeat("&e4;", 101) + "\">"));
+    ASSERT_TRUE(unused);
+    EXPECT_EQ(unused->Value().size(), 10'000'000u);
+}
+
+// Every use counts: references in content and attribute values, attribute
+// defaults of the DTD and parameter entities; references to empty entities
+// cost nothing however many there are.
+TEST(XmlParse, ExpansionIsCountedPerUse) {
+    std::string e4 = Amplified(0).substr(0, Amplified(0).find("]>"));
+    std::string empty = "<!DOCTYPE r [<!ENTITY z ''><!ENTITY y '" + Repeat("&z;", 1000) + "'><!ENTITY x '" +
+                        Repeat("&y;", 1000) + "'><!ENTITY w '" + Repeat("&x;", 1000) + "'>]>";
+    std::string parameter = "<!DOCTYPE r [<!ENTITY % p0 '<!--c-->'>";
+    for (int level = 1; level <= 8; ++level) {
+        parameter += "<!ENTITY % p" + std::to_string(level) + " '" + Repeat("&#37;p" + std::to_string(level - 1) + ";", 10) +
+                     "'>";
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"ten million in an attribute", e4 + "]><r a='" + Repeat("&e4;", 100) + "'/>", true},
+        {"one reference more in an attribute", e4 + "]><r a='" + Repeat("&e4;", 101) + "'/>", false},
+        {"ten million from defaults",
+         "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" + Repeat("<b/>", 10'000) + "</r>", true},
+        {"one default more", "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" +
+                                 Repeat("<b/>", 10'001) + "</r>", false},
+        {"a billion empty references", empty + "<r>" + Repeat("&w;", 1000) + "</r>", true},
+        {"a hundred million parameter entity references", parameter + "%p8;]><r/>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(XmlElementNode::Parse(c.text).has_value(), c.accepted) << c.name;
 }
 
 TEST(XmlParse, AttributeDefaultsOfTheInternalSubsetApply) {
@@ -111,15 +168,68 @@ TEST(XmlParse, AttributeDefaultsOfTheInternalSubsetApply) {
     EXPECT_EQ(root->Value(), " ");  // the defaulted xml:space keeps the blank
 }
 
-TEST(XmlParse, LargeTextAndDeepNesting) {
+TEST(XmlParse, LargeText) {
     std::string big(11'000'000, 'A');
     auto root = XmlElementNode::Parse("<s:Envelope xmlns:s='urn:s'><s:Body><Upload><Data>" + big +
                                       "</Data></Upload></s:Body></s:Envelope>");
     ASSERT_TRUE(root);
     EXPECT_EQ(root->Value().size(), big.size());
-    auto deep = XmlElementNode::Parse(Repeat("<a>", 300) + "x" + Repeat("</a>", 300));
-    ASSERT_TRUE(deep);
-    EXPECT_EQ(deep->Value(), "x");
+}
+
+// Documents at and beyond the limits of depth, attributes and namespace
+// declarations: accepted with the root's value, or refused.
+TEST(XmlParse, Limits) {
+    const std::string deepEntity = "<!DOCTYPE a [<!ENTITY d '" + Nested(200) + "'>]>";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"256 levels", Nested(256, "x"), "x"},
+        {"257 levels", Nested(257, "x"), std::nullopt},
+        {"9,300 levels", Nested(9300), std::nullopt},
+        {"levels in mixed content", Nested(300, "<b>t</b>t<!--c--><?p?>"), std::nullopt},
+        {"an entity's levels used near the top", deepEntity + "<a>&d;</a>", ""},
+        {"the same entity used deeper", deepEntity + "<a>&d;" + Nested(100, "&d;") + "</a>", std::nullopt},
+        {"256 attributes", "<r xmlns='urn:r'" + Numbered(255, "aN=''") + ">x</r>", "x"},
+        {"257 attributes", "<r xmlns='urn:r'" + Numbered(256, "aN=''") + "/>", std::nullopt},
+        {"100,000 attributes", "<r" + Numbered(100'000, "aN=''") + "/>", std::nullopt},
+        {"257 namespace declarations in scope",
+         "<r" + Numbered(200, "xmlns:pN='urn:N'") + "><s" + Numbered(57, "xmlns:qN='urn:N'") + "/></r>", std::nullopt},
+        {"257 attribute defaults", "<!DOCTYPE r [<!ATTLIST r" + Numbered(257, "dN CDATA 'v'") + ">]><r/>", std::nullopt},
+        {"defaults and given attributes beyond the limit",
+         "<!DOCTYPE r [<!ATTLIST r" + Numbered(200, "dN CDATA 'v'") + ">]><r" + Numbered(57, "aN=''") + "/>",
+         std::nullopt},
+        {"a tag written in an entity with character references",
+         "<!DOCTYPE r [<!ENTITY t '&#60;b" + Numbered(257, "aN=\"\"") + "/>'>]><r>&t;</r>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto root = XmlElementNode::Parse(c.text);
+        ASSERT_EQ(root.has_value(), c.value.has_value()) << c.name;
+        if (root) {
+            EXPECT_EQ(root->Value(), *c.value) << c.name;
+        }
+    }
+}
+
+TEST(XmlParse, WalksOfAnyDepthDoNotRecurse) {
+    // Built by hand, far deeper than any parse allows.
+    constexpr int kLevels = 200'000;
+    auto root = std::make_shared<XmlElementNode>(XmlName("urn:a", "a"));
+    XmlElementNode* bottom = root.get();
+    for (int i = 0; i < kLevels; ++i) {
+        auto child = std::make_shared<XmlElementNode>(XmlName("urn:a", "a"));
+        XmlElementNode* next = child.get();
+        bottom->AddNode(XmlNode{XmlNode::Kind::Element, {}, {}, std::move(child)});
+        bottom = next;
+    }
+    bottom->SetName(XmlName("urn:a", "end"));
+    bottom->AddNode(XmlNode{XmlNode::Kind::Text, "x", {}, nullptr});
+    XmlElementNode plain = XElementExtension::RemoveAllNamespaces(*root);
+    EXPECT_EQ(plain.Value(), "x");
+    EXPECT_TRUE(plain.FirstDescendant(XmlName("end")));
+    EXPECT_EQ(root->Descendants(XmlName("urn:a", "a")).size(), static_cast<std::size_t>(kLevels - 1));
+    root.reset();  // and both trees are taken apart
 }
 
 TEST(XmlParse, EntityBombsAreRefused) {
@@ -155,15 +265,21 @@ TEST(XmlParse, NothingIsLoadedFromOutside) {
     ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
     std::string http = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
 
-    std::string body = "<s:Envelope xmlns:s='urn:s'><s:Body><Op><Id>&ext;</Id></Op></s:Body></s:Envelope>";
+    std::string body = "<s:Envelope xmlns:s='urn:s'><s:Body><Op><Id>4&ext;2</Id></Op></s:Body></s:Envelope>";
     for (const std::string& url : {"file://" + secret, secret, http}) {
-        EXPECT_FALSE(XmlElementNode::Parse("<!DOCTYPE s:Envelope [<!ENTITY ext SYSTEM '" + url + "'>]>" + body));
+        // A reference in content is left unexpanded; in an attribute value it is no XML.
+        auto unexpanded = XmlElementNode::Parse("<!DOCTYPE s:Envelope [<!ENTITY ext SYSTEM '" + url + "'>]>" + body);
+        ASSERT_TRUE(unexpanded);
+        EXPECT_EQ(unexpanded->Value(), "42");
         EXPECT_FALSE(XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY ext SYSTEM '" + url + "'>]><r a='&ext;'/>"));
         // An external DTD or parameter entity is simply not read.
         auto dtd = XmlElementNode::Parse("<!DOCTYPE r SYSTEM '" + url + "'><r>x</r>");
         ASSERT_TRUE(dtd);
         EXPECT_EQ(dtd->Value(), "x");
-        XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY % p SYSTEM '" + url + "'> %p;]><r>&fromDtd;</r>");
+        // So is an entity only the unread DTD could declare.
+        auto undeclared = XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY % p SYSTEM '" + url + "'> %p;]><r>a&fromDtd;</r>");
+        ASSERT_TRUE(undeclared);
+        EXPECT_EQ(undeclared->Value(), "a");
         XmlElementNode::Parse("<r xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='" + url + "'/></r>");
     }
 
