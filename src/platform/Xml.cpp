@@ -223,7 +223,8 @@ public:
     struct Facts {
         std::size_t nesting = 0;  // 1 for text without references
         bool hasLessThan = false;
-        bool usable = false;      // within the nesting and attribute limits, no loop
+        bool refersOutside = false;  // to an external, unparsed or undeclared entity
+        bool usable = false;         // within the nesting and attribute limits, no loop
     };
 
     const Facts& Of(xmlEntityPtr ent) { return Compute(ent, 1); }
@@ -245,11 +246,16 @@ private:
             if (content[i + 1] == '#') continue;
             std::string name(content.substr(i + 1, end - i - 1));
             xmlEntityPtr inner = xmlGetDocEntity(doc_, reinterpret_cast<const xmlChar*>(name.c_str()));
-            if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) continue;
+            if (inner && inner->etype == XML_INTERNAL_PREDEFINED_ENTITY) continue;
+            if (!inner || inner->etype != XML_INTERNAL_GENERAL_ENTITY) {
+                facts.refersOutside = true;
+                continue;
+            }
             const Facts& below = Compute(inner, level + 1);
             facts.usable = below.usable;
             facts.nesting = std::max(facts.nesting, below.nesting + 1);
             facts.hasLessThan = facts.hasLessThan || below.hasLessThan;
+            facts.refersOutside = facts.refersOutside || below.refersOutside;
         }
         visiting_.erase(ent);
         if (!facts.usable) return unusable;  // the parse is refused; nothing to remember
@@ -270,17 +276,23 @@ struct ParseState {
     std::size_t depth = 0;
     std::vector<std::size_t> declarationsOpen;  // namespace declarations per open element
     std::size_t declarationsInScope = 0;
+    std::size_t declarations = 0;
     std::unordered_map<std::string, std::size_t> attributeDeclarations;  // per element name
     std::size_t characters = 0;  // added by entities and defaults
     std::size_t nodes = 0;
     std::optional<EntityFacts> facts;
 
-    // Marks the parse as failed. Stopping the parser is left to the start of
-    // the next element, the one place where halting it is safe.
+    // Marks the parse as failed and ends it. The parser's loops end at the
+    // EOF state; xmlStopParser would also reset the input that code below a
+    // callback may still hold. A state overwritten on the way out is set
+    // again by the next callback.
     void Refuse(xmlParserCtxtPtr ctxt) {
         refused = true;
-        if (ctxt) ctxt->wellFormed = 0;
-        if (document) document->wellFormed = 0;
+        for (xmlParserCtxtPtr c : {ctxt, document}) {
+            if (!c) continue;
+            c->wellFormed = 0;
+            c->instate = XML_PARSER_EOF;
+        }
     }
     bool AddCharacters(xmlParserCtxtPtr ctxt, std::size_t amount) {
         AddCapped(characters, amount);
@@ -315,13 +327,17 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     if (!s.refused && ctxt == s.document) {
         // Entity texts are counted where the tree takes them in; the
         // document's own elements here, with the defaults the DTD adds.
-        s.AddNodes(ctxt, 1 + count);
-        for (int i = nbAttributes - nbDefaulted; i < nbAttributes && !s.refused; ++i) {
-            s.AddCharacters(ctxt, Utf16Length(View(attributes[5 * i + 3], attributes[5 * i + 4])));
+        // Each entity reference in a value becomes a node of its own.
+        std::size_t nodes = 1 + count;
+        for (int i = 0; i < nbAttributes; ++i) {
+            std::string_view value = View(attributes[5 * i + 3], attributes[5 * i + 4]);
+            nodes += static_cast<std::size_t>(std::count(value.begin(), value.end(), '&'));
+            if (i >= nbAttributes - nbDefaulted) s.AddCharacters(ctxt, Utf16Length(value));
         }
+        s.AddNodes(ctxt, nodes);
     }
     if (s.refused) {
-        xmlStopParser(ctxt);
+        s.Refuse(ctxt);
         return;
     }
     ++s.depth;
@@ -363,7 +379,35 @@ void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* da
 }
 
 void OnReference(void* ctx, const xmlChar* name) {
-    if (!tState->refused) xmlSAX2Reference(ctx, name);
+    ParseState& s = *tState;
+    if (Context(ctx) == s.document) s.AddNodes(Context(ctx), 1);
+    if (!s.refused) xmlSAX2Reference(ctx, name);
+}
+
+// The DTD's tables grow worse than linearly with their entries: at most
+// MaxDeclarations entity, element, notation and attribute declarations.
+bool CountDeclaration(void* ctx) {
+    ParseState& s = *tState;
+    if (!s.refused && ++s.declarations > XmlElementNode::MaxDeclarations) s.Refuse(Context(ctx));
+    return !s.refused;
+}
+
+void OnEntityDeclaration(void* ctx, const xmlChar* name, int type, const xmlChar* publicId, const xmlChar* systemId,
+                         xmlChar* content) {
+    if (CountDeclaration(ctx)) xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+}
+
+void OnElementDeclaration(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+    if (CountDeclaration(ctx)) xmlSAX2ElementDecl(ctx, name, type, content);
+}
+
+void OnNotationDeclaration(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId) {
+    if (CountDeclaration(ctx)) xmlSAX2NotationDecl(ctx, name, publicId, systemId);
+}
+
+void OnUnparsedEntityDeclaration(void* ctx, const xmlChar* name, const xmlChar* publicId, const xmlChar* systemId,
+                                 const xmlChar* notation) {
+    if (CountDeclaration(ctx)) xmlSAX2UnparsedEntityDecl(ctx, name, publicId, systemId, notation);
 }
 
 xmlEntityPtr OnGetEntity(void* ctx, const xmlChar* name) {
@@ -387,7 +431,9 @@ xmlEntityPtr OnGetEntity(void* ctx, const xmlChar* name) {
         // would expand the whole text once more to look for one, unbounded;
         // marking the entity as checked spares that, and the tree counts
         // what attributes take in.
-        if (facts.hasLessThan) {
+        // Nor, through the entity, a reference that the parser would refuse
+        // there (an external or unparsed entity, or one never declared).
+        if (facts.hasLessThan || facts.refersOutside) {
             s.Refuse(ctxt);
             return nullptr;
         }
@@ -426,7 +472,8 @@ xmlEntityPtr OnGetParameterEntity(void* ctx, const xmlChar* name) {
 void OnAttributeDeclaration(void* ctx, const xmlChar* element, const xmlChar* name, int type, int def,
                             const xmlChar* defaultValue, xmlEnumerationPtr tree) {
     ParseState& s = *tState;
-    if (!s.refused && ++s.attributeDeclarations[std::string(View(element))] > XmlElementNode::MaxAttributes) {
+    if (CountDeclaration(ctx) &&
+        ++s.attributeDeclarations[std::string(View(element))] > XmlElementNode::MaxAttributes) {
         s.Refuse(Context(ctx));
     }
     if (s.refused) {
@@ -464,8 +511,7 @@ DocPtr ParseDocument(std::string_view text, ParseState& state) {
     // (an xml:space default among them); the external subset stays unread.
     // The parser's own size guards are lifted: the limits are ours, counted
     // as the document uses what it declares. Recovery keeps the callbacks
-    // coming after an error, so that the first start tag after it stops the
-    // parse.
+    // coming after an error, so that the next one ends the parse.
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC |
                                       XML_PARSE_DTDATTR | XML_PARSE_HUGE | XML_PARSE_RECOVER);
     xmlSAXHandler* sax = ctxt->sax;
@@ -480,6 +526,10 @@ DocPtr ParseDocument(std::string_view text, ParseState& state) {
     sax->getEntity = OnGetEntity;
     sax->getParameterEntity = OnGetParameterEntity;
     sax->attributeDecl = OnAttributeDeclaration;
+    sax->entityDecl = OnEntityDeclaration;
+    sax->elementDecl = OnElementDeclaration;
+    sax->notationDecl = OnNotationDeclaration;
+    sax->unparsedEntityDecl = OnUnparsedEntityDeclaration;
     sax->externalSubset = nullptr;
     sax->serror = OnError;
     sax->error = nullptr;

@@ -62,9 +62,11 @@ public:
     static constexpr std::size_t MaxAttributes = 256;
     // Entity references within entity replacement texts.
     static constexpr std::size_t MaxEntityNesting = 16;
-    // Elements, attributes, CDATA sections, comments and processing
-    // instructions of the whole tree, entity expansions included.
-    static constexpr std::size_t MaxNodes = 1'000'000;
+    // Elements, attributes, entity references, CDATA sections, comments and
+    // processing instructions of the whole tree, entity expansions included.
+    static constexpr std::size_t MaxNodes = 500'000;
+    // Entity, element, notation and attribute declarations of the DTD.
+    static constexpr std::size_t MaxDeclarations = 10'000;
 
     // The root element of a document; nullopt for any XML error (malformed
     // text, no or a second root element, text outside it, an undeclared

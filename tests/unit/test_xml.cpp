@@ -152,6 +152,9 @@ TEST(XmlParse, ExpansionIsCountedPerUse) {
                                  Repeat("<b/>", 10'001) + "</r>", false},
         {"a billion empty references", empty + "<r>" + Repeat("&w;", 1000) + "</r>", true},
         {"a hundred million parameter entity references", parameter + "%p8;]><r/>", false},
+        // what the parser's own check of an attribute's entities would find
+        {"an undeclared entity behind an attribute's", "<!DOCTYPE r [<!ENTITY a '&nope;'>]><r v='&a;'/>", false},
+        {"a markup behind an attribute's", "<!DOCTYPE r [<!ENTITY a '&b;'><!ENTITY b '<x/>'>]><r v='&a;'/>", false},
     };
     for (const auto& c : cases) EXPECT_EQ(XmlElementNode::Parse(c.text).has_value(), c.accepted) << c.name;
 }
