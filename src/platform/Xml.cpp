@@ -548,6 +548,7 @@ DocPtr ParseDocument(std::string_view text, ParseState& state) {
     xmlParseDocument(ctxt.get());
     DocPtr doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
+    state.document = nullptr;  // the tree builder counts on after the context is gone
     if (state.refused || !ctxt->wellFormed || !ctxt->nsWellFormed || !state.facts) return nullptr;
     return doc;
 }
