@@ -93,7 +93,7 @@ struct GrowingBody {
             try {
                 std::size_t needed = body_.size() + extra;
                 if (needed > body_.capacity()) {
-                    std::size_t grown = std::max(needed, body_.capacity() * 2);
+                    std::size_t grown = std::max(needed, body_.capacity() * 4);
                     if (announced_ >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced_));
                     body_.reserve(grown);
                 }
