@@ -35,8 +35,8 @@ namespace {
 // Beast's iequals reads a byte past its arguments when they differ in case at
 // the last character: names and values are compared with EqualsIgnoreAsciiCase.
 
-// The parser applies this to the request line (414 past it) and then to the
-// header fields (431).
+// The request line and the header fields together: 414 when the request line
+// alone does not end within it, else 431.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
@@ -155,10 +155,14 @@ bool IsOriginOrAbsoluteForm(std::string_view target) {
     return target.substr(i).starts_with("://");
 }
 
-// The status that refuses a request once its header is read, before any of its
-// body; 0 when it can be read on. The parser has already refused a malformed
-// or conflicting Content-Length, and Transfer-Encoding after Content-Length.
-unsigned RefuseHeader(const RequestParser& parser) {
+// The status that refuses a request once its header (`headerBytes` long) is
+// read, before any of its body; 0 when it can be read on. The parser has
+// already refused a malformed or conflicting Content-Length, and
+// Transfer-Encoding after Content-Length.
+unsigned RefuseHeader(const RequestParser& parser, std::size_t headerBytes) {
+    // The parser applies its limit to the request line and to the fields apart
+    // when the request line comes whole in one read.
+    if (headerBytes > kHeaderLimit) return 431;
     const auto& req = parser.get();
     std::size_t hosts = 0, chunkedCount = 0;
     bool transferEncoding = false, contentLength = false, otherCoding = false, chunkedLast = false;
@@ -274,15 +278,19 @@ void ConfigureParser(RequestParser& parser) {
 
 // The status that answers a parse error, or 0 when the connection just ends
 // (the client left, went quiet or stopped in the middle).
-unsigned StatusForError(beast::error_code ec, const RequestParser* parser) {
+// `unread` is what the parser left in the buffer.
+unsigned StatusForError(beast::error_code ec, const RequestParser* parser, std::string_view unread) {
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted ||
         ec == http::error::partial_message) {
         return 0;
     }
     if (ec == http::error::header_limit) {
-        // The method is known once the request line has been read.
-        return parser && !parser->get().method_string().empty() ? 431 : 414;
+        // The method is known once the request line has been read; a request
+        // line that has ended may still be in the buffer.
+        bool lineEnded = (parser && !parser->get().method_string().empty()) ||
+                         unread.substr(0, kHeaderLimit).find("\r\n") != std::string_view::npos;
+        return lineEnded ? 431 : 414;
     }
     if (ec == http::error::body_limit) return 413;
     if (ec == boost::system::errc::not_enough_memory) return 503;
@@ -394,14 +402,14 @@ private:
         parser_.emplace();
         ConfigureParser(*parser_);
         http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->OnHeader(ec);
+                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                    self->OnHeader(ec, bytes);
                                 });
     }
 
-    void OnHeader(beast::error_code ec) {
+    void OnHeader(beast::error_code ec, std::size_t headerBytes) {
         if (ec) return Fail(ec);
-        if (unsigned status = RefuseHeader(*parser_)) return Refuse(status);
+        if (unsigned status = RefuseHeader(*parser_, headerBytes)) return Refuse(status);
         auto& req = parser_->get();
         try {
             header_ = TakeHeaderData(*parser_, local_);
@@ -563,7 +571,8 @@ private:
     }
 
     void Fail(beast::error_code ec) {
-        unsigned status = StatusForError(ec, parser_ ? &*parser_ : nullptr);
+        std::string_view unread(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        unsigned status = StatusForError(ec, parser_ ? &*parser_ : nullptr, unread);
         if (status == 0) return Close();
         Refuse(status);
     }
@@ -751,15 +760,18 @@ ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote) 
     auto space = buffer.prepare(bytes.size());
     net::buffer_copy(space, net::buffer(bytes.data(), bytes.size()));
     buffer.commit(bytes.size());
-    // Feeds the parser what the buffer holds; false when it needs more than that.
-    auto feed = [&](RequestParser& parser, auto done) {
+    // Feeds the parser what the buffer holds, counting what it takes; false
+    // when it needs more than that.
+    auto feed = [&](RequestParser& parser, auto done, std::size_t& taken) {
         beast::error_code ec;
         while (!done()) {
             std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            taken += used;
             if (ec == http::error::need_more || (used == 0 && !ec)) return false;
             if (ec) {
-                result.refusal = StatusForError(ec, &parser);
+                std::string_view unread(static_cast<const char*>(buffer.data().data()), buffer.size());
+                result.refusal = StatusForError(ec, &parser, unread);
                 return false;
             }
         }
@@ -768,14 +780,15 @@ ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote) 
     while (DropEmptyLines(buffer)) {
         RequestParser parser;
         ConfigureParser(parser);
-        if (!feed(parser, [&] { return parser.is_header_done(); })) break;
-        if (unsigned status = RefuseHeader(parser)) {
+        std::size_t headerBytes = 0, bodyBytes = 0;
+        if (!feed(parser, [&] { return parser.is_header_done(); }, headerBytes)) break;
+        if (unsigned status = RefuseHeader(parser, headerBytes)) {
             result.refusal = status;
             break;
         }
         IncomingRequest::Data data = TakeHeaderData(parser, "127.0.0.1:8080");
         parser.eager(true);
-        if (!feed(parser, [&] { return parser.is_done(); })) break;
+        if (!feed(parser, [&] { return parser.is_done(); }, bodyBytes)) break;
         data.body = std::move(parser.get().body());
         data.remoteAddress = remote;
         result.requests.push_back(std::move(data));

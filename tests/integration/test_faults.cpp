@@ -194,8 +194,11 @@ TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
         const char* name;
         std::string bytes;
         const char* status;
+        std::string first = {};  // sent a moment before the bytes
     } cases[] = {
         {"request line", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 "},
+        {"request line in pieces", "?q HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 ", "GET /data"},
         {"one header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"many headers", [] {
              std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
@@ -206,6 +209,10 @@ TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
     for (const auto& row : cases) {
         // The answer comes before the whole request was read; the rest is refused.
         Connection c(sim.Port());
+        if (!row.first.empty()) {
+            c.Send(row.first);
+            std::this_thread::sleep_for(100ms);
+        }
         c.Send(row.bytes);
         std::string answer = c.Receive("\r\n\r\n");
         EXPECT_EQ(answer.rfind(row.status, 0), 0u) << row.name << ": " << answer.substr(0, 60);

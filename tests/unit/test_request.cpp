@@ -150,6 +150,8 @@ TEST(RequestFraming, RequestLineHostAndConnection) {
         {"lone CR first", "\rGET /a HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
         {"request line too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", {}, 414},
         {"header too long", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", {}, 431},
+        {"line and fields too long together",
+         "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: a\r\nX: " + std::string(40000, 'b') + "\r\n\r\n", {}, 431},
         {"absolute form", "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n", {"GET http://a/x?y "}, 0},
         {"no leading slash", "GET a/x HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
         {"asterisk on GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
