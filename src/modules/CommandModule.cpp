@@ -37,6 +37,12 @@ std::vector<DirEntry> ListFolderOrThrow(const std::string& folder) {
     return entries;
 }
 
+// A file name as the lists show it: without its extension, and as text, since
+// the file system holds any bytes (a name from another system's code page).
+std::string ShownName(std::string_view fileName) {
+    return Platform::DecodeUtf8(Platform::WithoutExtension(fileName));
+}
+
 bool IsRefusal(int error) { return error == EACCES || error == EPERM; }
 
 // "1.2.1.423" as four plain decimal numbers; nullopt when it is no version.
@@ -132,7 +138,7 @@ void CommandModule::ListKeyFiles(RequestContext& context) {
     for (const auto& entry : ListFolderOrThrow(".")) {
         if (entry.isFolder) continue;
         if (entry.name.size() < 4 || entry.name.compare(entry.name.size() - 4, 4, ".key") != 0) continue;
-        names.emplace_back(Platform::WithoutExtension(entry.name));
+        names.push_back(ShownName(entry.name));
     }
     ResponseList(context, 200, names);
 }
@@ -170,7 +176,7 @@ void CommandModule::ExecuteLogClear(RequestContext& context) {
 void CommandModule::ListLogFiles(RequestContext& context) {
     std::vector<std::string> names;
     for (const auto& entry : ListFolderOrThrow(".log")) {
-        if (!entry.isFolder) names.emplace_back(Platform::WithoutExtension(entry.name));
+        if (!entry.isFolder) names.push_back(ShownName(entry.name));
     }
     ResponseList(context, 200, names);
 }

@@ -125,6 +125,28 @@ TEST(Commands, KeysListsKeyFilesOnly) {
     EXPECT_EQ(SortedJsonList(r.body), (std::vector<std::string>{"", "a.b", "json", "simulator"})) << r.body;
 }
 
+// File names are bytes: one that is no UTF-8 is listed as text, and the byte
+// that breaks a sequence never takes a following "<" or quote past the encoding.
+TEST(Commands, ListsShowNamesThatAreNoUtf8AsText) {
+    Simulator sim({.files = {{"caf\xE9.key", ""}, {"x\xE0<s\".key", ""}, {".log/\xFF\xFE.log", ""}}});
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string path, accept, item;  // the item as the envelope writes it
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/@keys", "application/json", "\"caf" + bad + "\""},
+             {"/@keys", "application/json", "\"x" + bad + "\\u003cs\\\"\""},
+             {"/@keys", "text/xml", "<item>x" + bad + "&lt;s&quot;</item>"},
+             {"/@keys", "text/html", "<p>x" + bad + "&lt;s&quot;</p>"},
+             {"/@keys", "text/plain", "\nx" + bad + "<s\"\n"},
+             {"/@log.list", "application/json", "\"" + bad + bad + "\""},
+         }) {
+        auto r = sim.Get(c.path, Accept(c.accept));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(c.item), std::string::npos) << c.item << "\n" << r.body;
+    }
+}
+
 TEST(Commands, LogListAndClearTakeFilesDirectlyInLogFolder) {
     Simulator sim({.files = {{".log/2020-01-02.log", "older day\n"},
                              {".log/notes", "no extension"},
