@@ -184,7 +184,7 @@ TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
         TargetReply reply;
         std::string reason;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         // A bare CR would end the field at the client and plant a Set-Cookie there.
         {"/cr", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
          "Content-Type header holds a control character"},
@@ -202,8 +202,11 @@ TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
         {"/upgrade", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
          "101, which is no final answer"},
         {"/announced", {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n"}, "body is larger than 268435456 bytes"},
-        {"/unannounced", {"HTTP/1.0 200 OK\r\n\r\n", 0ms, 1ull << 30}, "body is larger than 268435456 bytes"},
     };
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the 256 MiB do not pass within the proxy's 5 s.
+    rows.push_back({"/unannounced", {"HTTP/1.0 200 OK\r\n\r\n", 0ms, 1ull << 30}, "body is larger than 268435456 bytes"});
+#endif
     TargetServer target([&](const ReceivedRequest& r) {
         for (const auto& row : rows) {
             if (r.target == row.path) return row.reply;
