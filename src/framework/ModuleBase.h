@@ -56,10 +56,13 @@ public:
     const std::string& Name() const final;
 
     // --- The log ---------------------------------------------------------
-    // One line to standard output and to the day's file in ".log".
+    // One line to standard output and to the day's file in ".log"; returns
+    // once the line is in both, else throws what writing it met.
     static void Log(const IncomingRequest& request, std::string_view name, std::string_view message);
     // The one-time initialisation: the folder ".log" and today's file.
     static void StaticInit();
+    // Makes sure the open log file is today's.
+    static void CheckLogFile();
     // Makes the next log line open the day's file again (after it was deleted).
     static void RestartLogFile();
 

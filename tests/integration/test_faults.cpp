@@ -543,3 +543,29 @@ TEST(Faults, ManyDistinctNamesCostAboutWhatOneRepeatedNameCosts) {
         EXPECT_LT(distinct, 3 * repeated + 0.2) << c.name << ": " << distinct << " s against " << repeated << " s";
     }
 }
+
+// Trouble with the day's file costs only the lines written while it lasts: a
+// deleted file is opened afresh at the next line, and a file that cannot be
+// opened fails its requests until it can be opened again.
+TEST(Faults, LogFileTroubleCostsOnlyTheLinesWrittenMeanwhile) {
+    Simulator sim({.files = kData});
+    ASSERT_EQ(sim.Get("/data?n=1").status, 200);
+    ASSERT_TRUE(sim.WaitForLog("/data?n=1"));
+
+    fs::remove(sim.LogPath());
+    ASSERT_EQ(sim.Get("/data?n=2").status, 200);
+    EXPECT_TRUE(sim.WaitForLog("/data?n=2"));
+
+    fs::remove(sim.LogPath());
+    fs::create_directory(sim.LogPath());  // in the way of the file
+    auto failed = sim.Get("/data?n=3");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("Cannot open the log file"), std::string::npos) << failed.body;
+    fs::remove(sim.LogPath());
+
+    ASSERT_EQ(sim.Get("/data?n=4").status, 200);
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));
+    EXPECT_EQ(sim.LogLines("/data").size(), 2u) << sim.Log();
+    EXPECT_EQ(sim.LogLines("n=4").size(), 1u) << sim.Log();
+    EXPECT_TRUE(sim.WaitForOutput("/data?n=3"));  // the console has every line
+}

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/Log.h"
 #include "framework/ModuleBase.h"
 
 using namespace Tarnwick;
@@ -94,4 +98,150 @@ TEST(ModuleLog, ConcurrentLinesAreWholeAndInTheSameOrderOnBothOutputs) {
         next[t] = n + 1;
         EXPECT_EQ(line.back(), '.') << line;
     }
+}
+
+namespace {
+
+// A log of its own in a fresh folder, its console a file beside it, and a
+// date the case sets.
+class DayLogCase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarnwick-daylog-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        consoleFd = ::open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(consoleFd, 0);
+        log = std::make_unique<DayLog>(consoleFd, dir + "/.log", [this] { return date; });
+    }
+    void TearDown() override {
+        log.reset();
+        ::close(consoleFd);
+        std::filesystem::remove_all(dir);
+    }
+    std::string Console() const { return ReadFrom(dir + "/console", 0); }
+    std::string File(const std::string& day = "2024-05-01") const {
+        return ReadFrom(dir + "/.log/" + day + ".log", 0);
+    }
+
+    std::string dir;
+    std::string date = "2024-05-01";
+    int consoleFd = -1;
+    std::unique_ptr<DayLog> log;
+};
+
+// Lets writes to regular files stop at `limit` bytes with EFBIG, as a full
+// disk stops them, for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower{limit, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_ {};
+    sighandler_t oldHandler_;
+};
+
+}  // namespace
+
+TEST_F(DayLogCase, LinesGoToTheConsoleAndTheDaysFileAndANewDayStartsANewFile) {
+    log->Open();
+    EXPECT_EQ(File(), "");  // created at start, empty
+    log->Write("one\n");
+    date = "2024-05-02";
+    log->Write("two\n");
+    EXPECT_EQ(Console(), "one\ntwo\n");
+    EXPECT_EQ(File("2024-05-01"), "one\n");
+    EXPECT_EQ(File("2024-05-02"), "two\n");
+}
+
+// A failed open costs only the lines written while it fails: the next line
+// tries again. The console has every line.
+TEST_F(DayLogCase, FailedOpenIsTriedAgainAtTheNextLine) {
+    log->Open();
+    std::filesystem::remove_all(dir + "/.log");
+    std::filesystem::create_directories(dir + "/.log/2024-05-02.log");  // a folder in the file's way
+    date = "2024-05-02";
+    EXPECT_THROW(log->Write("lost\n"), std::runtime_error);
+    EXPECT_THROW(log->Write("lost again\n"), std::runtime_error);
+    std::filesystem::remove(dir + "/.log/2024-05-02.log");
+    log->Write("back\n");
+    EXPECT_EQ(File("2024-05-02"), "back\n");
+    EXPECT_EQ(Console(), "lost\nlost again\nback\n");
+}
+
+// A file deleted while the log runs is noticed at the next line, which opens
+// the day's file afresh. Without its folder the log keeps the deleted file
+// (the lines reach only the console) and opens the day's file again once the
+// folder is back.
+TEST_F(DayLogCase, DeletedFileIsOpenedAfreshAndADeletedFolderOnceItIsBack) {
+    log->Open();
+    log->Write("one\n");
+    std::filesystem::remove(dir + "/.log/2024-05-01.log");
+    log->Write("two\n");
+    EXPECT_EQ(File(), "two\n");
+
+    std::filesystem::remove_all(dir + "/.log");
+    log->Write("three\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.log"));
+    std::filesystem::create_directory(dir + "/.log");
+    log->Write("four\n");
+    EXPECT_EQ(File(), "four\n");
+    EXPECT_EQ(Console(), "one\ntwo\nthree\nfour\n");
+}
+
+// A write cut short (the disk is full) fails that line, and the next line
+// starts on a line of its own, on the console and in the file alike. A line
+// that did not reach the console whole is not written to the file.
+TEST_F(DayLogCase, LineCutShortLeavesTheNextOnALineOfItsOwn) {
+    log->Open();
+    log->Write("first line\n");
+    {
+        // The console and the file hold the same bytes so far: both stop 4 bytes on.
+        FileSizeLimit limit(std::filesystem::file_size(dir + "/console") + 4);
+        EXPECT_THROW(log->Write("second line\n"), std::runtime_error);
+    }
+    log->Write("third line\n");
+    EXPECT_EQ(Console(), "first line\nseco\nthird line\n");
+    EXPECT_EQ(File(), "first line\nthird line\n");
+
+    // Only the file cut short: the console has the line whole.
+    ::close(consoleFd);
+    consoleFd = ::open("/dev/null", O_WRONLY);
+    log = std::make_unique<DayLog>(consoleFd, dir + "/.log", [this] { return date; });
+    log->Open();
+    {
+        FileSizeLimit limit(std::filesystem::file_size(dir + "/.log/2024-05-01.log") + 3);
+        EXPECT_THROW(log->Write("fourth line\n"), std::runtime_error);
+    }
+    log->Write("fifth line\n");
+    EXPECT_EQ(File(), "first line\nthird line\nfou\nfifth line\n");
+
+    // A new writer over a file that ends inside a line starts on a line of its own too.
+    {
+        FileSizeLimit limit(std::filesystem::file_size(dir + "/.log/2024-05-01.log") + 2);
+        EXPECT_THROW(log->Write("sixth line\n"), std::runtime_error);
+    }
+    log = std::make_unique<DayLog>(consoleFd, dir + "/.log", [this] { return date; });
+    log->Write("seventh line\n");
+    EXPECT_EQ(File(), "first line\nthird line\nfou\nfifth line\nsi\nseventh line\n");
+}
+
+// A console that fails fails the line, which then does not reach the file either.
+TEST_F(DayLogCase, FailingConsoleFailsTheLineAndKeepsItOutOfTheFile) {
+    int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    DayLog failing(full, dir + "/.log", [this] { return date; });
+    failing.Open();
+    EXPECT_THROW(failing.Write("line\n"), std::runtime_error);
+    EXPECT_EQ(File(), "");
+    ::close(full);
 }
