@@ -175,10 +175,18 @@ bool Tarnhost::Stop() {
 }
 
 void Tarnhost::DispatchRequest() {
+    // Every request waiting when the thread wakes is taken, and queued as one
+    // work item each, with one hand-over to the pool.
+    std::vector<std::shared_ptr<Platform::RequestContext>> contexts;
+    std::vector<Platform::WorkerPool::Work> work;
     try {
         while (isRunning_) {
-            std::shared_ptr<Platform::RequestContext> context = listener_->GetContext();
-            Platform::WorkerPool::QueueUserWorkItem([this, context] { Process(*context, std::string()); });
+            listener_->GetContexts(contexts);
+            for (auto& context : contexts) {
+                work.emplace_back([this, context = std::move(context)] { Process(*context, std::string()); });
+            }
+            contexts.clear();
+            Platform::WorkerPool::Process().Post(work);
         }
     } catch (const std::exception&) {
         // The listener was stopped: the loop ends quietly.

@@ -23,6 +23,8 @@
 
 #include "platform/Text.h"
 
+#include "platform/Threads.h"
+
 namespace Tarnwick::Platform {
 
 namespace net = boost::asio;
@@ -316,57 +318,56 @@ std::string RefusalText(unsigned status) {
 }
 
 // Requests that the I/O threads have read, waiting for GetContext. The
-// consumer looks for a short while before it sleeps, and producers wake it
-// only when it sleeps: under load requests come microseconds apart.
+// consumer takes every request queued by then at once, and producers wake it
+// only when it sleeps.
 class ContextQueue {
 public:
     void Push(std::shared_ptr<RequestContext> context) {
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            items_.push_back(std::move(context));
-            size_.store(items_.size(), std::memory_order_release);
-            wake = sleepers_ > 0;
+        std::unique_lock lock(mutex_);
+        if (closed_) return;
+        items_.push_back(std::move(context));
+        if (sleeping_) {
+            sleeping_ = false;
+            lock.unlock();
+            ready_.notify_one();
         }
-        if (wake) ready_.notify_one();
     }
     std::shared_ptr<RequestContext> Pop() {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(250);
-        while (size_.load(std::memory_order_acquire) == 0 && !closed_flag_.load(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-            if (std::chrono::steady_clock::now() >= until) break;
-        }
         std::unique_lock lock(mutex_);
-        ++sleepers_;
-        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        --sleepers_;
-        if (closed_) throw std::runtime_error("The listener has been stopped.");
+        Wait(lock);
         auto context = std::move(items_.front());
         items_.pop_front();
-        size_.store(items_.size(), std::memory_order_relaxed);
         return context;
+    }
+    // Moves every queued request to `out`, waiting for one when there is none.
+    void PopAll(std::vector<std::shared_ptr<RequestContext>>& out) {
+        std::unique_lock lock(mutex_);
+        Wait(lock);
+        for (auto& context : items_) out.push_back(std::move(context));
+        items_.clear();
     }
     void Close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            closed_flag_.store(true, std::memory_order_release);
             items_.clear();
-            size_.store(0, std::memory_order_relaxed);
         }
         ready_.notify_all();
     }
 
 private:
+    void Wait(std::unique_lock<std::mutex>& lock) {
+        while (!closed_ && items_.empty()) {
+            sleeping_ = true;
+            ready_.wait(lock);
+        }
+        if (closed_) throw std::runtime_error("The listener has been stopped.");
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<RequestContext>> items_;
-    std::atomic<std::size_t> size_{0};
-    std::atomic<bool> closed_flag_{false};
-    unsigned sleepers_ = 0;
+    bool sleeping_ = false;
     bool closed_ = false;
 };
 
@@ -694,7 +695,7 @@ void RequestListener::AddPrefix(const std::string& prefix) {
 
 void RequestListener::Start() {
     if (impl_->listening) return;
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+    unsigned n = std::clamp(AvailableCores() / 2, 2u, 8u);
     if (impl_->loops.empty()) {
         for (unsigned i = 0; i < n; ++i) {
             impl_->loops.push_back(std::make_unique<net::io_context>(1));
@@ -753,6 +754,8 @@ void RequestListener::Stop() {
 bool RequestListener::IsListening() const { return impl_->listening; }
 
 std::shared_ptr<RequestContext> RequestListener::GetContext() { return impl_->queue.Pop(); }
+
+void RequestListener::GetContexts(std::vector<std::shared_ptr<RequestContext>>& out) { impl_->queue.PopAll(out); }
 
 ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote) {
     ParsedRequests result;

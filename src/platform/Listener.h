@@ -36,6 +36,8 @@ public:
     bool IsListening() const;
     // Blocks until the next request; throws std::runtime_error once stopped.
     std::shared_ptr<RequestContext> GetContext();
+    // The same for every request waiting by then (at least one), appended to `out`.
+    void GetContexts(std::vector<std::shared_ptr<RequestContext>>& out);
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace Tarnwick::Platform {
 
@@ -376,6 +377,8 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
     if (request.body && request.contentType && !IsMediaType(*request.contentType)) {
         throw UpstreamError("The format of value '" + *request.contentType + "' is invalid.");
     }
+    // The call waits on another server: the pool keeps others at work meanwhile.
+    WorkerPool::Blocking blocking;
     CURL* curl = static_cast<CURL*>(handle_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
     const auto firstOrigin = Origin(request.url);

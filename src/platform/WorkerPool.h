@@ -1,15 +1,79 @@
 #pragma once
-// The thread pool that runs request handlers. It keeps a few threads and adds
-// one whenever work arrives and none is idle, so that handlers that block (a
-// proxied call waiting on its target) never hold up the others; threads above
-// the core count leave after a while without work.
+// The thread pool that runs request handlers. It keeps as many threads at
+// work as the process has cores. A handler that blocks outside the process (a
+// proxied call waiting on its target, a write to a client that reads slowly)
+// says so with a Blocking scope, and the pool adds a thread while work waits,
+// so blocked handlers never hold up the others. Threads above the core count
+// leave after a while without work.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace Tarnwick::Platform {
 
 class WorkerPool {
 public:
-    static void QueueUserWorkItem(std::function<void()> work);
+    using Work = std::function<void()>;
+
+    // `cores`: how many threads may work at once, not counting blocked ones.
+    WorkerPool(unsigned cores, std::chrono::milliseconds idleTimeout);
+    // Lets the threads run what is queued, then joins them.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void Post(Work work);
+    // Several items with one hand-over; `works` is left empty.
+    void Post(std::vector<Work>& works);
+
+    // While one lives on a thread of a pool, that thread counts as blocked
+    // outside the process. Elsewhere it does nothing.
+    class Blocking {
+    public:
+        Blocking();
+        ~Blocking();
+        Blocking(const Blocking&) = delete;
+        Blocking& operator=(const Blocking&) = delete;
+
+    private:
+        WorkerPool* pool_;
+    };
+
+    // Threads alive now.
+    unsigned Threads() const;
+
+    // The process's pool, sized by the cores the process may run on; it lives
+    // to the end of the process.
+    static WorkerPool& Process();
+    static void QueueUserWorkItem(Work work) { Process().Post(std::move(work)); }
+
+private:
+    // An idle thread's place: the thread that hands it work sets `woken`.
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    void Run();
+    // Under the lock: wakes idle threads or adds one for the queued work.
+    void Dispatch(std::unique_lock<std::mutex>& lock);
+    void Spawn(std::unique_lock<std::mutex>& lock);
+
+    const unsigned cores_;
+    const std::chrono::milliseconds idleTimeout_;
+    mutable std::mutex mutex_;
+    std::deque<Work> queue_;
+    std::vector<Idle*> idle_;  // waiting threads, the latest last: it is woken first
+    unsigned waking_ = 0;      // woken threads not yet back at work
+    unsigned blocked_ = 0;     // threads inside a Blocking scope
+    unsigned threads_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> running_;
+    std::vector<std::thread> finished_;  // threads that left, to be joined
 };
 
 }  // namespace Tarnwick::Platform
