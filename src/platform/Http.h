@@ -74,7 +74,8 @@ private:
 
 class OutgoingResponse {
 public:
-    // Called once with the finished response; the listener writes it out.
+    // Called once with the finished response; the listener writes it out,
+    // or throws when it cannot.
     using Sender = std::function<void(OutgoingResponse&)>;
     explicit OutgoingResponse(Sender sender) : sender_(std::move(sender)) {}
 
@@ -92,7 +93,9 @@ public:
     void SetBody(std::string bytes);
     const std::string& Body() const { return body_; }
     std::string TakeBody() { return std::move(body_); }
-    // Sends the response; later calls do nothing.
+    // Sends the response and returns once the connection has taken all of it;
+    // throws when it cannot be delivered (the client went away, or did not
+    // take it in time). Later calls do nothing.
     void Close();
     bool IsClosed() const { return closed_; }
 

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "platform/Text.h"
 
 #include "platform/Threads.h"
+#include "platform/WorkerPool.h"
 
 namespace Tarnwick::Platform {
 
@@ -43,6 +46,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
 constexpr auto kBodyTimeout = std::chrono::seconds(300);  // reading one request's body
+constexpr auto kWriteTimeout = std::chrono::seconds(300); // writing one answer
 // Beast reads as much as the buffer's spare capacity (at least 512 bytes), so a
 // body is read in pieces of this size instead of one small read per 512 bytes.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
@@ -464,21 +468,14 @@ private:
         queue_.Push(std::move(context));
     }
 
-    // An answer on its way out: the serialized header and the body.
-    struct Outgoing {
-        http::response<http::string_body> res;
-        std::string head;
-        bool keepAlive = true;
-    };
-
-    // Called on a worker thread when the response is closed. Nothing else
-    // touches the connection until its answer is out (the next read starts
-    // after it), so the worker writes the answer itself when the socket takes
-    // it at once, instead of waking an I/O thread for it; what does not fit
-    // goes out asynchronously on the connection's event loop.
+    // Called on the pool thread that closes the response; returns once the
+    // whole answer is in the socket, or throws when it cannot be delivered.
+    // Nothing else touches the connection until its answer is out (the next
+    // read starts after it), so the thread writes the answer itself: at once
+    // when the socket takes it, else waiting for room, as a thread blocked
+    // outside the process, up to the write time-out.
     void Send(OutgoingResponse& response) {
-        auto out = std::make_shared<Outgoing>();
-        auto& res = out->res;
+        http::response<http::string_body> res;
         res.version(version_);
         res.result(static_cast<unsigned>(response.StatusCode()));
         auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.StatusCode())));
@@ -495,71 +492,68 @@ private:
         // Nor a Content-Length: 1xx and 204 must not carry one, and for a 304
         // it would have to be the length of a body that is not there.
         if (!bodiless) res.prepare_payload();
-        out->keepAlive = res.keep_alive();
+        const bool keepAlive = res.keep_alive();
 
+        std::string head;
         http::response_serializer<http::string_body> sr(res);
         sr.split(true);
         beast::error_code ec;
         while (!ec && !sr.is_header_done()) {
             sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-                for (auto b : beast::buffers_range_ref(buffers)) {
-                    out->head.append(static_cast<const char*>(b.data()), b.size());
-                }
+                for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
                 sr.consume(beast::buffer_bytes(buffers));
             });
         }
-        if (ec) {
-            net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
-            return;
-        }
+        if (ec) Abandon("Cannot write the answer: " + ec.message());
         // A HEAD answer carries the headers of the full answer and no body.
         std::string_view body = head_ ? std::string_view() : std::string_view(res.body());
 
-        std::size_t sent = 0, total = out->head.size() + body.size();
+        const int fd = stream_.socket().native_handle();
+        std::optional<WorkerPool::Blocking> blocked;
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t sent = 0, total = head.size() + body.size();
         while (sent < total) {
             iovec parts[2];
             int count = 0;
-            if (sent < out->head.size()) {
-                parts[count++] = {out->head.data() + sent, out->head.size() - sent};
+            if (sent < head.size()) {
+                parts[count++] = {head.data() + sent, head.size() - sent};
                 if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
             } else {
-                std::size_t offset = sent - out->head.size();
+                std::size_t offset = sent - head.size();
                 parts[count++] = {const_cast<char*>(body.data()) + offset, body.size() - offset};
             }
             msghdr message {};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<std::size_t>(count);
-            ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
                 continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                net::post(stream_.get_executor(),
-                          [self = shared_from_this(), out, body, sent] { self->WriteRest(out, body, sent); });
-                return;
-            } else {
-                net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
-                return;
             }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!blocked) {
+                    blocked.emplace();
+                    deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+                }
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd p{fd, POLLOUT, 0};
+                int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) Abandon("The client did not take the answer in time.");
+                if (ready < 0) Abandon(std::string("Cannot write the answer: ") + std::strerror(errno));
+                continue;
+            }
+            Abandon(std::string("Cannot write the answer: ") + std::strerror(n < 0 ? errno : EPIPE));
         }
-        Written(out->keepAlive);
+        Written(keepAlive);
     }
 
-    // The part of an answer that the socket did not take at once.
-    void WriteRest(std::shared_ptr<Outgoing> out, std::string_view body, std::size_t sent) {
-        std::array<net::const_buffer, 2> parts{net::buffer(out->head), net::buffer(body.data(), body.size())};
-        if (sent < out->head.size()) {
-            parts[0] += sent;
-        } else {
-            parts[0] = net::const_buffer();
-            parts[1] += sent - out->head.size();
-        }
-        stream_.expires_after(kBodyTimeout);
-        net::async_write(stream_, parts, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-            if (ec) return self->Close();
-            self->Written(out->keepAlive);
-        });
+    // The answer cannot be delivered: the connection is closed on its event
+    // loop, and the closing thread learns why.
+    [[noreturn]] void Abandon(const std::string& why) {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+        throw std::runtime_error(why);
     }
 
     // The answer is out: read the next request, or close.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Simulator.h"
+#include "TargetServer.h"
 
 using namespace Testing;
 namespace fs = std::filesystem;
@@ -27,8 +28,10 @@ namespace {
 // One raw TCP connection to the simulator on the loopback.
 class Connection {
 public:
-    explicit Connection(int port) {
+    // `receiveBuffer`: the socket's receive buffer, when not the default.
+    explicit Connection(int port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,6 +71,21 @@ public:
             received_.append(buf, static_cast<std::size_t>(n));
         }
         return received_;
+    }
+    // Reads until `count` bytes have come in all, the peer closes or `timeout`
+    // passes; returns how many came.
+    std::size_t ReceiveBytes(std::size_t count, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<char> buf(1 << 16);
+        while (received_.size() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            received_.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        return received_.size();
     }
     // True when the peer closes the connection within `timeout`.
     bool WaitClosedByPeer(std::chrono::milliseconds timeout) {
@@ -568,4 +586,57 @@ TEST(Faults, LogFileTroubleCostsOnlyTheLinesWrittenMeanwhile) {
     EXPECT_EQ(sim.LogLines("/data").size(), 2u) << sim.Log();
     EXPECT_EQ(sim.LogLines("n=4").size(), 1u) << sim.Log();
     EXPECT_TRUE(sim.WaitForOutput("/data?n=3"));  // the console has every line
+}
+
+// The answer line is written once the client holds the whole answer: not
+// while an answer too big for the sockets' buffers waits for a client that
+// does not read, and never for a client that goes away before it has it all.
+TEST(Faults, AnswerLineFollowsDelivery) {
+    constexpr std::size_t kSize = 16 << 20;
+    const std::string answerLine = "/big returns 200(OK), 16777216 chars of application/json";
+    auto files = kData;
+    files["big.json"] = std::string(kSize, 'a');
+    Simulator sim({.files = files});
+
+    Connection reader(sim.Port(), 4096);
+    ASSERT_TRUE(reader.Send(Get("/big?n=1", "Connection: close\r\n")));
+    ASSERT_TRUE(sim.WaitForLog("/big?n=1."));  // the request line
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(sim.LogLines(answerLine).empty()) << "logged before the client read anything";
+    EXPECT_GT(reader.ReceiveBytes(SIZE_MAX, 60000ms), kSize + 1);  // all of it, then the close
+    EXPECT_TRUE(sim.WaitForLog(answerLine));
+
+    Connection quitter(sim.Port(), 4096);
+    ASSERT_TRUE(quitter.Send(Get("/big?n=2")));
+    ASSERT_TRUE(sim.WaitForLog("/big?n=2."));
+    std::this_thread::sleep_for(200ms);
+    quitter.Abort();
+    std::this_thread::sleep_for(300ms);
+    ExpectAlive(sim);
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));
+    EXPECT_EQ(sim.LogLines(answerLine).size(), 1u) << sim.Log();
+    EXPECT_TRUE(sim.LogLines("returns 500").empty()) << sim.Log();
+}
+
+// A client that resets while its proxied call waits gets no proxy log line
+// once the target answers, and no 500 line either.
+TEST(Faults, ClientThatResetsDuringAProxiedCallLogsNoAnswer) {
+    TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "late"), 500ms}; });
+    auto files = kData;
+    files["simulator.key"] = "MODULES=proxy, json\n";
+    files["proxy.key"] = "api=" + target.Url();
+    Simulator sim({.files = files});
+
+    Connection client(sim.Port());
+    ASSERT_TRUE(client.Send(Get("/api/slow")));
+    ASSERT_TRUE(target.WaitForRequests(1));
+    client.Abort();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (target.Answered() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(target.Answered(), 1u);
+    std::this_thread::sleep_for(300ms);
+    ExpectAlive(sim);
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));
+    EXPECT_TRUE(sim.LogLines("/api/slow returns").empty()) << sim.Log();
+    EXPECT_TRUE(sim.LogLines("returns 500").empty()) << sim.Log();
 }
