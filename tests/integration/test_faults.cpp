@@ -158,13 +158,17 @@ TEST(Faults, ClientsThatLeaveEarlyCostOnlyTheirRequest) {
         c.Abort();
     }
     {
+        // Gone with two requests unread: closing with unread data resets.
         Connection c(sim.Port());
         c.Send(Get("/big") + Get("/big"));
         c.Close();
     }
-    EXPECT_TRUE(sim.WaitForLog("GET /big returns 200"));
+    std::this_thread::sleep_for(500ms);
     ExpectAlive(sim);
     EXPECT_FALSE(sim.Files().Exists("half.post.txt"));
+    // None of them got its answer, so none is logged as answered.
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));
+    EXPECT_TRUE(sim.LogLines("/big returns").empty()) << sim.Log();
 }
 
 TEST(Faults, SlowHeadersDoNotHoldUpOtherClients) {
