@@ -5,8 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,8 +20,38 @@ namespace Tarnwick::Platform::Console {
 namespace {
 
 std::mutex terminalMutex;
-bool terminalChanged = false;
+std::atomic<bool> terminalChanged{false};  // read by the fatal-signal handler
 termios savedTerminal {};
+struct sigaction previousFatal[NSIG];
+
+// A crash leaves the terminal as it was found too; then the signal takes its
+// earlier course (a sanitizer's report, or the default). Only
+// async-signal-safe calls here.
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+    if (terminalChanged.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    ::sigaction(sig, &previousFatal[sig], nullptr);
+    // A fault comes again when the handler returns, now to the earlier
+    // handler with its own context; a signal that was sent (an abort among
+    // them) is raised again.
+    if (info->si_code <= 0) ::raise(sig);
+}
+
+void WatchFatalSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+            struct sigaction action {};
+            action.sa_sigaction = OnFatalSignal;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(sig, &action, &previousFatal[sig]);
+        }
+        static std::terminate_handler previous = std::set_terminate([] {
+            RestoreTerminal();
+            previous ? previous() : std::abort();
+        });
+    });
+}
 
 void WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -65,7 +98,7 @@ void SetInterruptHandler(std::function<void()> handler) {
             }
             // Termination from outside: leave the terminal as it was found and
             // end the way the signal asks.
-            RestoreTerminal();
+            BeforeExit();
             ::signal(sig, SIG_DFL);
             sigset_t one;
             sigemptyset(&one);
@@ -88,8 +121,12 @@ char ReadKey() {
                 throw std::runtime_error(std::string("Cannot read the terminal settings: ") + std::strerror(errno));
             }
             savedTerminal = t;
+            WatchFatalSignals();
             t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
             t.c_lflag |= ISIG;
+            // Without flow control, Ctrl-S cannot stop the output, and with it
+            // every request (each one logs to this terminal).
+            t.c_iflag &= ~static_cast<tcflag_t>(IXON);
             t.c_cc[VMIN] = 1;
             t.c_cc[VTIME] = 0;
             if (::tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) {
@@ -116,8 +153,10 @@ void RestoreTerminal() {
     }
 }
 
+void BeforeExit() { RestoreTerminal(); }
+
 void Exit(int code) {
-    RestoreTerminal();
+    BeforeExit();
     ::_exit(code & 0xFF);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The console: lines to standard output, keys read without echo, Ctrl-C and
-// Ctrl-\ reported to a handler. Every exit goes through Exit, which puts the
-// terminal back as it was found.
+// The console: lines to standard output, keys read without echo or flow
+// control, Ctrl-C and Ctrl-\ reported to a handler. Every exit puts the
+// terminal back as it was found: Exit, a termination signal, and a crash.
 #include <functional>
 #include <string_view>
 
@@ -18,6 +18,9 @@ void SetInterruptHandler(std::function<void()> handler);
 char ReadKey();
 // Restores the terminal and ends the process at once with the code.
 [[noreturn]] void Exit(int code);
+// What every orderly way out of the process does first (Exit, and the end
+// by a termination signal): the terminal goes back as it was found.
+void BeforeExit();
 // Restores the terminal settings if they were changed.
 void RestoreTerminal();
 

@@ -349,6 +349,20 @@ void Simulator::SendKeys(const std::string& keys) const {
     if (::write(master_, keys.data(), keys.size()) < 0) throw std::runtime_error("cannot write to the terminal");
 }
 
+std::optional<termios> Simulator::TerminalSettings() const {
+    const char* name = ::ptsname(master_);
+    if (!name) return std::nullopt;
+    int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios t {};
+    bool ok = ::tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return t;
+}
+
+void Simulator::Signal(int sig) const { ::kill(pid_, sig); }
+
 std::optional<int> Simulator::WaitExit(std::chrono::milliseconds timeout) {
     if (exitCode_) return exitCode_;
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -1,4 +1,6 @@
 #pragma once
+#include <termios.h>
+
 // The integration fixture: the real binary in a fresh temporary working
 // directory, under a pseudo-terminal, on a free loopback port, talked to with
 // libcurl. Cases create one Simulator each; its destructor ends the process
@@ -98,6 +100,10 @@ public:
 
     // Types into the terminal (e.g. "\x03" for Ctrl-C).
     void SendKeys(const std::string& keys) const;
+    // The settings of the process's terminal now (they outlive the process).
+    std::optional<termios> TerminalSettings() const;
+    // Sends a signal to the process.
+    void Signal(int sig) const;
     // The exit code as the shell sees it (0..255), or nullopt on time-out.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10000ms);
     bool Running();

@@ -4,7 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <functional>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "Simulator.h"
@@ -299,5 +304,62 @@ TEST(Startup, ModuleNamesFromSettings) {
         Simulator sim({.files = {{"simulator.key", "MODULES=" + c.modules}}});
         EXPECT_TRUE(sim.WaitForOutput("Loaded module(s): " + c.loaded + "\r\n", 100ms)) << c.modules << sim.Output();
         EXPECT_TRUE(sim.WaitForOutput("Allowed http method(s): " + c.allowed + "\r\n", 100ms)) << c.modules;
+    }
+}
+
+namespace {
+
+bool WaitForTerminal(const Simulator& sim, bool changed) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto t = sim.TerminalSettings()) {
+            bool echoOff = !(t->c_lflag & ECHO), canonicalOff = !(t->c_lflag & ICANON), flowOff = !(t->c_iflag & IXON);
+            if (changed ? (echoOff && canonicalOff && flowOff) : (!echoOff && !canonicalOff && !flowOff)) return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Ctrl-S in the terminal does not stop the simulator: flow control is off
+// while it runs, so the log's writes to the terminal never wait for Ctrl-Q.
+TEST(Console, CtrlSDoesNotStopRequests) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}}});
+    ASSERT_TRUE(WaitForTerminal(sim, true));
+    sim.SendKeys("\x13");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(sim.Get("/data?n=" + std::to_string(i), {.timeoutMs = 5000}).status, 200);
+    EXPECT_TRUE(sim.WaitForOutput("/data?n=19"));
+    sim.SendKeys("\x11");
+}
+
+// Every way out leaves the terminal as it was found: echo, line editing and
+// flow control back on.
+TEST(Console, EveryExitRestoresTheTerminal) {
+    struct Case {
+        const char* name;
+        std::function<void(Simulator&)> leave;
+        std::optional<int> code;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl-C", [](Simulator& s) { s.SendKeys("\x03"); }, 0},
+        {"Ctrl-\\", [](Simulator& s) { s.SendKeys("\x1c"); }, 0},
+        {"@shutdown", [](Simulator& s) { s.Get("/@shutdown"); }, 0},
+        {"SIGTERM", [](Simulator& s) { s.Signal(SIGTERM); }, 128 + SIGTERM},
+        {"SIGHUP", [](Simulator& s) { s.Signal(SIGHUP); }, 128 + SIGHUP},
+        // A crash: the code is the sanitizer's when the build has one.
+        {"SIGSEGV", [](Simulator& s) { s.Signal(SIGSEGV); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Simulator sim;
+        ASSERT_TRUE(WaitForTerminal(sim, true)) << c.name;
+        c.leave(sim);
+        auto code = sim.WaitExit();
+        ASSERT_TRUE(code.has_value()) << c.name;
+        if (c.code) {
+            EXPECT_EQ(*code, *c.code) << c.name;
+        }
+        EXPECT_TRUE(WaitForTerminal(sim, false)) << c.name;
     }
 }
