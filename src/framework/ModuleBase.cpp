@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
@@ -66,7 +67,7 @@ const std::string* LookupTable::Find(const std::string& key) const {
     return it == index_.end() ? nullptr : &items_[it->second].second;
 }
 
-ModuleBase::ModuleBase() : handlers_(std::make_shared<const HandlerList>()) { StaticInit(); }
+ModuleBase::ModuleBase() : handlers_(new HandlerList{}) { StaticInit(); }
 
 void ModuleBase::StaticInit() {
     std::call_once(staticInitOnce, [] { DayLog::Process().Open(); });
@@ -81,36 +82,49 @@ const std::string& ModuleBase::Name() const {
     return name_;
 }
 
+// A raise may still read a list that a change has replaced, so replaced
+// lists stay, chained to their successors, until the module goes: a module
+// changes its list a few times in its life (its subscriber comes and goes).
+ModuleBase::~ModuleBase() {
+    const HandlerList* list = handlers_.load(std::memory_order_acquire);
+    while (list) {
+        const HandlerList* previous = list->previous;
+        delete list;
+        list = previous;
+    }
+}
+
 void ModuleBase::add_Event(const ModuleEventHandler& handler) {
-    auto current = handlers_.load();
+    const HandlerList* current = handlers_.load(std::memory_order_acquire);
     for (;;) {
-        auto next = std::make_shared<HandlerList>(*current);
-        next->push_back(handler);
-        if (handlers_.compare_exchange_weak(current, std::shared_ptr<const HandlerList>(std::move(next)))) return;
+        auto* next = new HandlerList{current->handlers, current};
+        next->handlers.push_back(handler);
+        if (handlers_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return;
+        }
+        delete next;
     }
 }
 
 void ModuleBase::remove_Event(const ModuleEventHandler& handler) {
-    auto current = handlers_.load();
+    const HandlerList* current = handlers_.load(std::memory_order_acquire);
     for (;;) {
-        auto next = std::make_shared<HandlerList>(*current);
-        for (auto it = next->end(); it != next->begin();) {
-            --it;
-            if (*it == handler) {
-                next->erase(it);
-                break;
-            }
+        auto last = std::find(current->handlers.rbegin(), current->handlers.rend(), handler);
+        if (last == current->handlers.rend()) return;
+        auto* next = new HandlerList{current->handlers, current};
+        next->handlers.erase(next->handlers.begin() + (std::distance(last, current->handlers.rend()) - 1));
+        if (handlers_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return;
         }
-        if (next->size() == current->size()) return;
-        if (handlers_.compare_exchange_weak(current, std::shared_ptr<const HandlerList>(std::move(next)))) return;
+        delete next;
     }
 }
 
-bool ModuleBase::HasEventHandlers() const { return !handlers_.load()->empty(); }
+bool ModuleBase::HasEventHandlers() const { return !handlers_.load(std::memory_order_acquire)->handlers.empty(); }
 
 void ModuleBase::RaiseEvent(Events::ModuleEventArgs& e) {
-    auto handlers = handlers_.load();
-    for (const auto& handler : *handlers) handler(this, e);
+    const HandlerList* list = handlers_.load(std::memory_order_acquire);
+    for (const auto& handler : list->handlers) handler(this, e);
 }
 
 void ModuleBase::Log(const IncomingRequest& request, std::string_view name, std::string_view message) {

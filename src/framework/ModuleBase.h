@@ -48,7 +48,9 @@ using StringMap = std::vector<std::pair<std::string, std::string>>;
 class ModuleBase : public IModule {
 public:
     ModuleBase();
-    ~ModuleBase() override = default;
+    ~ModuleBase() override;
+    ModuleBase(const ModuleBase&) = delete;
+    ModuleBase& operator=(const ModuleBase&) = delete;
 
     void add_Event(const ModuleEventHandler& handler) final;
     void remove_Event(const ModuleEventHandler& handler) final;
@@ -111,8 +113,11 @@ protected:
     void RaiseEvent(Events::ModuleEventArgs& e);
 
 private:
-    using HandlerList = std::vector<ModuleEventHandler>;
-    std::atomic<std::shared_ptr<const HandlerList>> handlers_;
+    struct HandlerList {
+        std::vector<ModuleEventHandler> handlers;
+        const HandlerList* previous = nullptr;  // the list this one replaced
+    };
+    std::atomic<const HandlerList*> handlers_;
     mutable std::once_flag nameOnce_;
     mutable std::string name_;
 };

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "host/Config.h"
 #include "modules/CommandModule.h"
@@ -52,7 +53,7 @@ Tarnhost::Tarnhost(std::optional<std::string> name, int port)
     allowHeader_ = Join(allowedMethods_, ", ");
 
     std::vector<std::string> names;
-    for (const auto& module : *modules_.load()) {
+    for (const auto& module : *Modules()) {
         names.push_back(StringExtension::TrimEnd(module->Name(), "Module").value_or(""));
     }
     Platform::Console::WriteLine("Loaded module(s): " + Join(names, ", "));
@@ -77,8 +78,17 @@ void Tarnhost::ReloadModules() {
     std::lock_guard lock(reloadMutex_);
     auto next = std::make_shared<const ModuleList>(CreateModulesByConfig());
     for (const auto& module : *next) module->add_Event(Handler());
-    auto old = modules_.exchange(next);
+    std::shared_ptr<const ModuleList> old;
+    {
+        std::lock_guard lock(modulesMutex_);
+        old = std::exchange(modules_, next);
+    }
     for (const auto& module : *old) module->remove_Event(Handler());
+}
+
+std::shared_ptr<const ModuleList> Tarnhost::Modules() const {
+    std::lock_guard lock(modulesMutex_);
+    return modules_;
 }
 
 ModuleList Tarnhost::CreateModulesByConfig() {
@@ -123,7 +133,7 @@ std::shared_ptr<IModule> Tarnhost::CreateModuleByName(const std::string& name) {
 
 std::vector<std::string> Tarnhost::ArrangeAllowedMethods() const {
     std::vector<std::string> methods;
-    for (const auto& module : *modules_.load()) {
+    for (const auto& module : *Modules()) {
         for (const auto& method : module->AllowedMethods()) {
             std::string upper = Platform::ToUpper(method);
             if (std::find(methods.begin(), methods.end(), upper) == methods.end()) methods.push_back(upper);
@@ -142,7 +152,7 @@ std::vector<std::string> Tarnhost::ArrangeAllowedMethods() const {
 void Tarnhost::Module_Event(IModule*, Events::ModuleEventArgs& e) {
     if (e.EventName == "GetModules") {
         std::vector<std::string> names;
-        for (const auto& module : *modules_.load()) names.push_back(module->Name());
+        for (const auto& module : *Modules()) names.push_back(module->Name());
         e.Result = std::move(names);
         e.Handled = true;
     } else if (e.EventName == "Reload") {
@@ -233,7 +243,7 @@ bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
         std::int64_t length = request.ContentLength64();
         Log(request, Name(), length != 0 ? url + " with " + std::to_string(length) + " bytes" : url);
 
-        auto modules = modules_.load();
+        auto modules = Modules();
         for (const auto& module : *modules) {
             if (module->Process(context, path)) return true;
         }

@@ -28,7 +28,7 @@ public:
 
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     const std::string& AllowHeader() const { return allowHeader_; }
-    std::shared_ptr<const ModuleList> Modules() const { return modules_.load(); }
+    std::shared_ptr<const ModuleList> Modules() const;
 
     // The dispatch of one request; `path` is ignored.
     bool Process(Platform::RequestContext& context, const std::string& path) override;
@@ -48,7 +48,10 @@ private:
     void AnswerError(Platform::RequestContext& context, const std::exception& error);
     Modules::ModuleEventHandler Handler();
 
-    std::atomic<std::shared_ptr<const ModuleList>> modules_;
+    // A request takes the list as a whole under the lock, a reload replaces it
+    // under the lock; nobody holds the lock while a module answers.
+    mutable std::mutex modulesMutex_;
+    std::shared_ptr<const ModuleList> modules_;
     std::mutex reloadMutex_;
     std::vector<std::string> allowedMethods_;
     std::string allowHeader_;
