@@ -348,8 +348,9 @@ TEST(Console, EveryExitRestoresTheTerminal) {
         {"@shutdown", [](Simulator& s) { s.Get("/@shutdown"); }, 0},
         {"SIGTERM", [](Simulator& s) { s.Signal(SIGTERM); }, 128 + SIGTERM},
         {"SIGHUP", [](Simulator& s) { s.Signal(SIGHUP); }, 128 + SIGHUP},
-        // A crash: the code is the sanitizer's when the build has one.
-        {"SIGSEGV", [](Simulator& s) { s.Signal(SIGSEGV); }, std::nullopt},
+        // A crash (an abort; a fault takes the same road, but sanitizer builds
+        // report it): the code may be a sanitizer's.
+        {"SIGABRT", [](Simulator& s) { s.Signal(SIGABRT); }, std::nullopt},
     };
     for (const auto& c : cases) {
         Simulator sim;
