@@ -179,17 +179,84 @@ bool IsXmlSpace(std::string_view text) {
     return true;
 }
 
+// Where the markup that ends with `close`, searched from `from`, is over; the
+// end of the text when it never closes (the parser stops there too).
+std::size_t Past(std::string_view text, std::size_t from, std::string_view close) {
+    std::size_t end = text.find(close, from);
+    return end == std::string_view::npos ? text.size() : end + close.size();
+}
+
+// Where a document type declaration whose name begins at `i` ends, read as the
+// parser reads it: literals, the internal subset's declarations, comments and
+// processing instructions may hold "]", ">" and "<". Anything unexpected
+// gives the end of the text: the parser refuses the document there.
+std::size_t DoctypeEnd(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    enum class In { Doctype, Subset, Declaration } in = In::Doctype;
+    while (i < n) {
+        char c = text[i];
+        if ((c == '"' || c == '\'') && in != In::Subset) {
+            std::size_t close = text.find(c, i + 1);
+            if (close == std::string_view::npos) return n;
+            i = close + 1;
+        } else if (in == In::Doctype) {
+            if (c == '>') return i + 1;
+            if (c == '<') return n;
+            if (c == '[') in = In::Subset;
+            ++i;
+        } else if (in == In::Declaration) {
+            if (c == '<') return n;
+            if (c == '>') in = In::Subset;
+            ++i;
+        } else if (c == ']') {
+            in = In::Doctype;
+            ++i;
+        } else if (text.compare(i, 4, "<!--") == 0) {
+            i = Past(text, i + 4, "-->");
+        } else if (text.compare(i, 2, "<?") == 0) {
+            i = Past(text, i + 2, "?>");
+        } else if (text.compare(i, 2, "<!") == 0) {
+            in = In::Declaration;
+            i += 2;
+        } else if (c == '<' || c == '"' || c == '\'') {
+            return n;
+        } else {
+            ++i;
+        }
+    }
+    return n;
+}
+
 // False when a start tag in the text may carry more than `limit` attributes.
 // Every attribute of a tag, namespace declarations included, has its "="
 // outside quotes before the tag's closing ">", and an attribute never holds a
 // raw "<", so counting from each "<" to the tag's end or the next "<" bounds
-// what the parser will read. This runs before the parser, whose own checks of
-// one tag's attributes grow with the square of their number.
+// what the parser will read. Comments, CDATA sections, processing
+// instructions and the document type declaration hold no tag (the tags that an
+// entity brings are checked where it is used), so a "<" in them counts
+// nothing. This runs before the parser, whose own checks of one tag's
+// attributes grow with the square of their number.
 bool StartTagsWithin(std::string_view text, std::size_t limit) {
     std::size_t i = 0;
     while ((i = text.find('<', i)) != std::string_view::npos) {
+        if (text.compare(i, 4, "<!--") == 0) {
+            i = Past(text, i + 4, "-->");
+            continue;
+        }
+        if (text.compare(i, 9, "<![CDATA[") == 0) {
+            i = Past(text, i + 9, "]]>");
+            continue;
+        }
+        if (text.compare(i, 9, "<!DOCTYPE") == 0) {
+            i = DoctypeEnd(text, i + 9);
+            continue;
+        }
+        if (text.compare(i, 2, "<?") == 0) {
+            i = Past(text, i + 2, "?>");
+            continue;
+        }
         ++i;
-        if (i == text.size() || text[i] == '/' || text[i] == '!' || text[i] == '?') continue;
+        if (i == text.size() || text[i] == '/' || text[i] == '!') continue;
         std::size_t count = 0;
         char quote = 0;
         for (; i < text.size() && text[i] != '<'; ++i) {
@@ -239,11 +306,20 @@ private:
         facts.nesting = 1;
         facts.usable = StartTagsWithin(content, XmlElementNode::MaxAttributes);
         facts.hasLessThan = content.find('<') != std::string_view::npos;
-        for (std::size_t i = content.find('&'); facts.usable && i != std::string_view::npos;
-             i = content.find('&', i + 1)) {
-            std::size_t end = content.find(';', i);
+        // Each "&" up to the next ";" is read as a reference. The ";" is found
+        // once for all the "&"s before it (character references may have
+        // written any number of them): a scan from each would take the square
+        // of their number.
+        std::size_t end = 0;
+        for (std::size_t i = content.find('&'), next; facts.usable && i != std::string_view::npos; i = next) {
+            next = content.find('&', i + 1);
+            if (end <= i) end = content.find(';', i);
             if (end == std::string_view::npos) break;
             if (content[i + 1] == '#') continue;
+            if (next < end) {  // a name that holds a "&" names no entity
+                facts.refersOutside = true;
+                continue;
+            }
             std::string name(content.substr(i + 1, end - i - 1));
             xmlEntityPtr inner = xmlGetDocEntity(doc_, reinterpret_cast<const xmlChar*>(name.c_str()));
             if (inner && inner->etype == XML_INTERNAL_PREDEFINED_ENTITY) continue;

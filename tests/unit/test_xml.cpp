@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -213,6 +214,79 @@ TEST(XmlParse, Limits) {
             EXPECT_EQ(root->Value(), *c.value) << c.name;
         }
     }
+}
+
+namespace {
+
+// CPU time of the calling thread, in seconds.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Only start tags are counted against the attribute limit: a "<" and many
+// "=" in a comment, a CDATA section, a processing instruction or the DTD are
+// text. A tag after such markup is still counted before the parser reads it,
+// however the markup tries to hide it: one with 100,000 attributes is refused
+// about as fast as on its own, instead of after the parser's check of every
+// pair of them.
+TEST(XmlParse, AttributesAreCountedInStartTagsOnly) {
+    const std::string code = "if (a<b) {" + Repeat(" x='1';", 300) + " }";
+    for (const std::string& text : {
+             "<r><![CDATA[" + code + "]]></r>",
+             "<r><!-- " + code + " --></r>",
+             "<r><?js " + code + " ?></r>",
+             "<?js " + code + " ?><!-- " + code + " --><r/>",
+             "<!DOCTYPE r [<!ENTITY c \"<![CDATA[" + code + "]]>\">]><r/>",
+             "<!DOCTYPE r [<!ENTITY c \"<![CDATA[" + code + "]]>\">]><r>&c;</r>",
+         }) {
+        EXPECT_TRUE(XmlElementNode::Parse(text)) << text.substr(0, 60);
+    }
+
+    const std::string tag = "<t" + Numbered(100'000, "aN=''") + "/>";
+    auto cost = [](const std::string& text) {
+        double before = ThreadSeconds();
+        EXPECT_FALSE(XmlElementNode::Parse(text)) << text.substr(0, 60);
+        return ThreadSeconds() - before;
+    };
+    const double alone = cost("<r>" + tag + "</r>");
+    struct Case {
+        const char* name;
+        std::string text;
+    } hidden[] = {
+        {"after CDATA", "<r><![CDATA[<]]>" + tag + "</r>"},
+        {"after a comment", "<r><!-- <x --> " + tag + "</r>"},
+        {"after a processing instruction", "<r><?p <x ?>" + tag + "</r>"},
+        {"after a comment opener in an attribute value", "<r a=\"<!--\">" + tag + "--></r>"},
+        {"after a comment opener in an entity value", "<!DOCTYPE r [<!ENTITY c \"<!--\">]><r>" + tag + "--></r>"},
+        {"after a CDATA opener in a system literal", "<!DOCTYPE r SYSTEM \"<![CDATA[\"><r>" + tag + "]]></r>"},
+        {"after the subset's end in a literal", "<!DOCTYPE r [<!ENTITY c \"]><!--\">]><r>" + tag + "--></r>"},
+        {"after the subset's end in a comment", "<!DOCTYPE r [<!-- ]><!-- -->]><r>" + tag + "--></r>"},
+        {"after the subset's end in a processing instruction", "<!DOCTYPE r [<?p ]><!-- ?>]><r>" + tag + "--></r>"},
+        {"after a quote in a comment of the subset", "<!DOCTYPE r [<!-- ' -->]><r>" + tag + "<!-- ' --></r>"},
+        {"after CDATA in an entity", "<!DOCTYPE r [<!ENTITY c \"<![CDATA[x]]>" + tag + "\">]><r>&c;</r>"},
+    };
+    for (const auto& c : hidden) {
+        double spent = cost(c.text);
+        EXPECT_LT(spent, 20 * alone + 0.05) << c.name << ": " << spent << " s against " << alone << " s";
+    }
+}
+
+TEST(XmlParse, AmpersandsInAnEntityCostWhatTheirNumberCosts) {
+    // Character references may write any number of "&" into an entity's text;
+    // looking for the ";" after each of them took the square of their number.
+    auto cost = [](int ampersands) {
+        std::string text = "<!DOCTYPE r [<!ENTITY e '" + Repeat("&#38;", ampersands) + ";'>]><r>&e;</r>";
+        double before = ThreadSeconds();
+        EXPECT_FALSE(XmlElementNode::Parse(text));
+        return ThreadSeconds() - before;
+    };
+    double few = cost(10'000);
+    double many = cost(80'000);
+    EXPECT_LT(many, 16 * few + 0.1) << many << " s against " << few << " s";
 }
 
 TEST(XmlParse, WalksOfAnyDepthDoNotRecurse) {
