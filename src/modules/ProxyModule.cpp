@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <string>
+#include <unordered_set>
 
 #include "framework/HttpStatusName.h"
 #include "platform/Text.h"
@@ -40,17 +42,24 @@ constexpr std::array<std::string_view, 11> kContentHeaders = {
 constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
     "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer", "Upgrade"};
 
-bool IsForwardedHeader(std::string_view name, std::string_view connection) {
+// The field names that a Connection header lists, in lower case. Read once
+// per request: a header may name thousands, and so may the request's fields.
+std::unordered_set<std::string> ConnectionOptions(std::string_view connection) {
+    std::unordered_set<std::string> options;
+    for (std::string_view option : Platform::Split(connection, ',')) {
+        options.insert(Platform::ToLowerAscii(Platform::TrimAscii(option, " \t")));
+    }
+    return options;
+}
+
+bool IsForwardedHeader(std::string_view name, const std::unordered_set<std::string>& connectionOptions) {
     auto same = [&](std::string_view h) { return Platform::EqualsIgnoreCase(h, name); };
     if (std::any_of(kRestrictedHeaders.begin(), kRestrictedHeaders.end(), same) ||
         std::any_of(kContentHeaders.begin(), kContentHeaders.end(), same) ||
         std::any_of(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), same)) {
         return false;
     }
-    for (std::string_view option : Platform::Split(connection, ',')) {
-        if (Platform::EqualsIgnoreAsciiCase(Platform::TrimAscii(option, " \t"), name)) return false;
-    }
-    return true;
+    return !connectionOptions.contains(Platform::ToLowerAscii(name));
 }
 
 }  // namespace
@@ -97,9 +106,9 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     Platform::UpstreamRequest upstream;
     upstream.method = request.HttpMethod();
     upstream.url = url;
-    std::string_view connection = request.Header("Connection").value_or("");
+    auto connectionOptions = ConnectionOptions(request.Header("Connection").value_or(""));
     for (const auto& [name, value] : request.Headers()) {
-        if (IsForwardedHeader(name, connection)) upstream.headers.emplace_back(name, value);
+        if (IsForwardedHeader(name, connectionOptions)) upstream.headers.emplace_back(name, value);
     }
     if (request.HasEntityBody()) {
         upstream.body = std::string_view(request.Body());

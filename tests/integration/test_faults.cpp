@@ -644,3 +644,30 @@ TEST(Faults, ClientThatResetsDuringAProxiedCallLogsNoAnswer) {
     EXPECT_TRUE(sim.LogLines("/api/slow returns").empty()) << sim.Log();
     EXPECT_TRUE(sim.LogLines("returns 500").empty()) << sim.Log();
 }
+
+TEST(Faults, ProxiedFieldsCostTheSameHoweverManyConnectionNames) {
+    // A request whose Connection header names thousands of fields beside
+    // thousands of other fields: comparing every field with every name made
+    // it cost many times what the same bytes cost with one name.
+    TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "{\"ok\":1}")}; });
+    Simulator sim({.files = {{"proxy.key", "p=" + target.Url()}}});
+    std::string fields;
+    for (int i = 0; fields.size() < 30000; ++i) fields += "X" + std::to_string(100000 + i) + ": v\r\n";
+    auto request = [&](bool manyNames) {
+        std::string names = "keep-alive";
+        for (int i = 0; names.size() < 30000; ++i) names += (manyNames ? ",n" : "-n") + std::to_string(100000 + i);
+        return "GET /p/a HTTP/1.1\r\nHost: a\r\nConnection: " + names + "\r\n" + fields + "\r\n";
+    };
+    auto cost = [&](const std::string& bytes) {
+        double before = CpuSeconds(sim.Pid());
+        for (int i = 0; i < 4; ++i) {
+            Connection c(sim.Port());
+            c.Send(bytes);
+            EXPECT_EQ(c.Receive("{\"ok\":1}").rfind("HTTP/1.1 200 ", 0), 0u);
+        }
+        return CpuSeconds(sim.Pid()) - before;
+    };
+    double one = cost(request(false));
+    double many = cost(request(true));
+    EXPECT_LT(many, 3 * one + 0.2) << many << " s against " << one << " s";
+}
