@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -62,6 +63,34 @@ bool IsForwardedHeader(std::string_view name, const std::unordered_set<std::stri
     return !connectionOptions.contains(Platform::ToLowerAscii(name));
 }
 
+// This process's name in the Via header of what it forwards: random, so that
+// simulators that forward to one another tell themselves apart.
+const std::string& ViaName() {
+    static const std::string name = [] {
+        std::random_device random;
+        std::uniform_int_distribution<int> digit(0, 15);
+        std::string id = "tarnwick-";
+        for (int i = 0; i < 16; ++i) id += "0123456789abcdef"[digit(random)];
+        return id;
+    }();
+    return name;
+}
+
+// True when a Via header names this process among the proxies that the
+// request has passed ("1.1 name", perhaps followed by a comment): forwarding
+// it again would send it round the same loop for ever, each turn holding a
+// thread and a connection.
+bool HasPassedHere(std::string_view via) {
+    for (std::string_view hop : Platform::Split(via, ',')) {
+        hop = Platform::TrimAscii(hop, " \t");
+        std::size_t blank = hop.find_first_of(" \t");
+        if (blank == std::string_view::npos) continue;
+        std::string_view by = Platform::TrimAsciiStart(hop.substr(blank), " \t");
+        if (by.substr(0, by.find_first_of(" \t")) == ViaName()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ProxyModule::ProxyModule()
@@ -103,13 +132,23 @@ bool ProxyModule::Process(RequestContext& context, const std::string& path) {
 
 void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     const auto& request = context.Request();
+    auto via = request.Header("Via");
+    if (via && HasPassedHere(*via)) {
+        Response(context, 502, "The request has passed this proxy before: its target sends it back here.");
+        return;
+    }
     Platform::UpstreamRequest upstream;
     upstream.method = request.HttpMethod();
     upstream.url = url;
     auto connectionOptions = ConnectionOptions(request.Header("Connection").value_or(""));
     for (const auto& [name, value] : request.Headers()) {
-        if (IsForwardedHeader(name, connectionOptions)) upstream.headers.emplace_back(name, value);
+        if (IsForwardedHeader(name, connectionOptions) && !Platform::EqualsIgnoreAsciiCase(name, "Via")) {
+            upstream.headers.emplace_back(name, value);
+        }
     }
+    // The proxies the request has passed, this one last.
+    bool relayVia = via && !connectionOptions.contains("via");
+    upstream.headers.emplace_back("Via", (relayVia ? std::string(*via) + ", " : std::string()) + "1.1 " + ViaName());
     if (request.HasEntityBody()) {
         upstream.body = std::string_view(request.Body());
         if (auto type = request.ContentType()) upstream.contentType = std::string(*type);

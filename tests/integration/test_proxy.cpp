@@ -88,14 +88,48 @@ TEST(Proxy, OnlyUnrestrictedHeadersGoOutWithTheirLastValue) {
                                             {"Trailer", "X-Sum"},
                                             {"Upgrade", "websocket"},
                                             {"Proxy-Authorization", "Basic dTpw"},
-                                            {"Proxy-Authenticate", "Basic"}}});
+                                            {"Proxy-Authenticate", "Basic"},
+                                            {"Via", "1.0 front"}}});
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(target.Requests().size(), 1u);
     auto got = target.Requests()[0];
     std::set<std::string> names;
     for (const auto& [name, value] : got.headers) names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"Host", "X-Trace"}));
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "Via", "X-Trace"}));
     EXPECT_EQ(got.HeaderValues("X-Trace"), std::vector<std::string>{"last"});
+    // The proxy adds itself to the proxies that the request passed.
+    ASSERT_EQ(got.HeaderValues("Via").size(), 1u);
+    EXPECT_EQ(got.HeaderValues("Via")[0].rfind("1.0 front, 1.1 tarnwick-", 0), 0u) << got.HeaderValues("Via")[0];
+}
+
+TEST(Proxy, RequestsThatComeBackAreRefusedInsteadOfGoingRound) {
+    // A target base URL that names the simulator itself, a pair of simulators
+    // that name each other, and a target that redirects to the simulator: each
+    // turn of the loop used to forward the request once more, for ever.
+    int port = 0;
+    TargetServer redirecting([&](const ReceivedRequest&) {
+        return TargetReply{"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                           "/back/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+    });
+    const SimulatorOptions withReload = {.files = {{"simulator.key", "MODULES=command, proxy\n"}}};
+    Simulator sim(withReload);
+    Simulator other(withReload);
+    port = sim.Port();
+    sim.Files().Write("proxy.key", "self=" + sim.Url("/self") + "\npair=" + other.Url("/pair") + "\nback=" +
+                                       redirecting.Url() + "\n");
+    other.Files().Write("proxy.key", "pair=" + sim.Url("/pair") + "\n");
+    ASSERT_EQ(sim.Get("/@reload").status, 200);
+    ASSERT_EQ(other.Get("/@reload").status, 200);
+    for (const char* prefix : {"/self", "/pair", "/back"}) {
+        auto r = sim.Get(std::string(prefix) + "/a", {.headers = {{"Accept", "text/plain"}}});
+        EXPECT_EQ(r.status, 502) << prefix;
+        EXPECT_NE(r.body.find("passed this proxy before"), std::string::npos) << prefix << ": " << r.body;
+    }
+    // Each request reached the simulator twice, and nothing goes on after the answers.
+    std::this_thread::sleep_for(1s);
+    for (const char* prefix : {"/self", "/pair", "/back"}) {
+        EXPECT_EQ(sim.LogLines("Tarnhost GET " + sim.Url(prefix)).size(), 2u) << prefix;
+    }
 }
 
 TEST(Proxy, BodyAndContentTypeForwardedExactly) {
