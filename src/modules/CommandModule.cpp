@@ -1,8 +1,5 @@
 #include "modules/CommandModule.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -155,11 +152,12 @@ void CommandModule::ExecuteLogClear(RequestContext& context) {
     for (const auto& entry : entries) {
         if (entry.isFolder) continue;
         std::string path = ".log/" + entry.name;
-        if (::unlink(path.c_str()) == 0) {
+        std::error_code error = Platform::RemoveFile(path);
+        if (!error) {
             deleted = true;
             continue;
         }
-        int e = errno;
+        int e = error.value();
         if (e == ENOENT) continue;
         if (IsRefusal(e)) {
             if (deleted) RestartLogFile();
@@ -215,21 +213,23 @@ std::int64_t CommandModule::GetFolderSize(const std::string& folder) {
     std::int64_t total = 0;
     for (const auto& entry : ListFolderOrThrow(folder)) {
         std::string path = folder + "/" + entry.name;
-        struct stat st {};
+        std::error_code error;
         // Links to folders are not followed, so a loop of links cannot trap the walk.
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // gone since the listing
-            ThrowErrno(errno, "Cannot read the size of '" + path + "'");
+        auto status = Platform::StatusOf(path, false, error);
+        if (!status) {
+            if (error == std::errc::no_such_file_or_directory) continue;  // gone since the listing
+            ThrowErrno(error.value(), "Cannot read the size of '" + path + "'");
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (status->isFolder) {
             total += GetFolderSize(path);
             continue;
         }
-        if (S_ISLNK(st.st_mode)) {
+        if (status->isLink) {
             if (entry.isFolder) continue;
-            if (::stat(path.c_str(), &st) != 0) continue;  // dangling link
+            status = Platform::StatusOf(path, true, error);
+            if (!status) continue;  // dangling link
         }
-        total += static_cast<std::int64_t>(st.st_size);
+        total += static_cast<std::int64_t>(status->size);
     }
     return total;
 }

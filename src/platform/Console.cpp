@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/Files.h"
+
 namespace Tarnwick::Platform::Console {
 
 namespace {
@@ -88,6 +90,7 @@ void SetInterruptHandler(std::function<void()> handler) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);  // a file past the size limit fails its write instead of ending the process
     std::thread([set, handler = std::move(handler)] {
         for (;;) {
             int sig = 0;
@@ -153,7 +156,10 @@ void RestoreTerminal() {
     }
 }
 
-void BeforeExit() { RestoreTerminal(); }
+void BeforeExit() {
+    RestoreTerminal();
+    RemoveTemporaryFiles();
+}
 
 void Exit(int code) {
     BeforeExit();

@@ -19,7 +19,8 @@ char ReadKey();
 // Restores the terminal and ends the process at once with the code.
 [[noreturn]] void Exit(int code);
 // What every orderly way out of the process does first (Exit, and the end
-// by a termination signal): the terminal goes back as it was found.
+// by a termination signal): the terminal goes back as it was found, and the
+// temporary files of writes in progress are removed.
 void BeforeExit();
 // Restores the terminal settings if they were changed.
 void RestoreTerminal();

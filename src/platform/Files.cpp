@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -62,37 +68,66 @@ std::string ReadAllBytes(const std::string& path) {
     return data;
 }
 
-void ForEachFolderEntry(const std::string& folder, const std::function<void(const FolderEntry&)>& visit) {
+namespace {
+
+// Lists the folder open as `dirFd` (taken over and closed).
+void ListOpenFolder(int dirFd, const std::string& folder, const std::function<void(const FolderEntry&)>& visit) {
     auto fail = [&](int err) {
         throw std::system_error(err, std::generic_category(), "Cannot list the folder '" + folder + "'");
     };
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(PathOrDot(folder)), ::closedir);
-    if (!dir) fail(errno);
+    if (dirFd < 0) fail(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), ::closedir);
+    if (!dir) {
+        int err = errno;
+        ::close(dirFd);
+        fail(err);
+    }
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir.get());
         if (!e) break;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        bool isFile = e->d_type == DT_REG;
-        bool isFolder = e->d_type == DT_DIR;
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            struct stat st {};
+        FolderEntry entry{name, e->d_type == DT_REG, e->d_type == DT_DIR, e->d_type == DT_LNK};
+        struct stat st {};
+        if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry = {name, S_ISREG(st.st_mode), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+        }
+        if (entry.isLink) {
+            entry.isFile = entry.isFolder = false;
             if (::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0) {
-                isFile = S_ISREG(st.st_mode);
-                isFolder = S_ISDIR(st.st_mode);
+                entry.isFile = S_ISREG(st.st_mode);
+                entry.isFolder = S_ISDIR(st.st_mode);
             }
         }
-        visit({name, isFile, isFolder});
+        visit(entry);
     }
     if (errno) fail(errno);
+}
+
+}  // namespace
+
+void ForEachFolderEntry(const std::string& folder, const std::function<void(const FolderEntry&)>& visit) {
+    ListOpenFolder(::open(PathOrDot(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder, visit);
+}
+
+std::optional<EntryStatus> StatusOf(const std::string& path, bool followLinks, std::error_code& error) {
+    struct stat st {};
+    int rc = followLinks ? ::stat(PathOrDot(path), &st) : ::lstat(PathOrDot(path), &st);
+    if (rc != 0) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    error.clear();
+    return EntryStatus{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode),
+                       static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string ReadAllText(const std::string& path) { return DecodeTextFile(ReadAllBytes(path)); }
 
 void CreateDirectories(std::string_view path) {
-    std::string folder;
-    folder.reserve(path.size());
+    std::string folder(path);
+    if (IsDirectory(folder)) return;  // the common case: one call
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
@@ -110,45 +145,186 @@ void CreateDirectories(std::string_view path) {
     }
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view bytes) {
-    static std::atomic<unsigned long> counter{0};
-    // A short hidden name in the target's folder: rename stays within one file
-    // system, and a long target name cannot make the temporary name too long.
-    std::string folder(ParentPath(path));
-    if (!folder.empty() || (!path.empty() && path.front() == '/')) folder += '/';
-    std::string temp;
-    int fd = -1;
-    // A name left by an earlier process with the same id is passed over.
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = folder + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
+std::error_code RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return {};
+    return {errno, std::generic_category()};
+}
+
+void RemoveTree(const std::string& path) { std::filesystem::remove_all(path); }
+
+// --- Folders held open ------------------------------------------------------
+
+Folder::Folder(const std::string& path) : path_(path) {
+    // O_PATH: creating, renaming and reading entries need no read permission
+    // on the folder itself; a listing opens it for reading.
+    fd_ = ::open(PathOrDot(path), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        int err = errno;
+        if (fd_ >= 0) ::close(fd_);
+        throw std::system_error(err, std::generic_category(), "Cannot open the folder '" + path + "'");
     }
-    if (fd < 0) throw IoError("Could not write file", path, errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+    identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Folder::~Folder() { ::close(fd_); }
+
+void Folder::ForEachEntry(const std::function<void(const FolderEntry&)>& visit) const {
+    ListOpenFolder(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), path_, visit);
+}
+
+std::optional<FolderEntry> Folder::Entry(const std::string& name, std::error_code& error) const {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    error.clear();
+    FolderEntry entry{name, S_ISREG(st.st_mode), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode)};
+    if (entry.isLink) {
+        bool resolves = ::fstatat(fd_, name.c_str(), &st, 0) == 0;
+        entry.isFile = resolves && S_ISREG(st.st_mode);
+        entry.isFolder = resolves && S_ISDIR(st.st_mode);
+    }
+    return entry;
+}
+
+bool Folder::HasLocalChangesOnly() const {
+    struct statfs fs {};
+    if (::fstatfs(fd_, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        // Changes through the overlay are seen; the kernel does not allow
+        // changing its layers underneath while it is mounted.
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// --- Staged files and the registry of their temporary names -----------------
+
+namespace {
+
+// Temporary names in progress, as the folder descriptor and the name in it.
+// A new name is created and registered under the shared gate; the exit path
+// takes the gate exclusively, so no name is created after it has looked.
+struct StagedNames {
+    std::shared_mutex gate;
+    std::mutex mutex;
+    std::list<std::pair<int, std::string>> names;
+};
+
+StagedNames& Staged() {
+    static StagedNames* const staged = new StagedNames();  // never destroyed: exit paths run until the end
+    return *staged;
+}
+
+std::string NextTemporaryName() {
+    static const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
+    static std::atomic<unsigned long> counter{0};
+    return prefix + std::to_string(counter++);
+}
+
+}  // namespace
+
+StagedFile::StagedFile(const Folder& folder, std::string target) : folder_(folder), target_(std::move(target)) {
+    auto& staged = Staged();
+    std::shared_lock gate(staged.gate);
+    // A name left by an earlier process with the same id is passed over.
+    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+        tempName_ = NextTemporaryName();
+        fd_ = ::openat(folder_.Descriptor(), tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) Fail(errno);
+    std::lock_guard lock(staged.mutex);
+    registration_ = staged.names.emplace(staged.names.end(), folder_.Descriptor(), tempName_);
+}
+
+StagedFile::~StagedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!placed_) ::unlinkat(folder_.Descriptor(), tempName_.c_str(), 0);
+    auto& staged = Staged();
+    std::lock_guard lock(staged.mutex);
+    staged.names.erase(registration_);
+}
+
+void StagedFile::Fail(int error) const { throw IoError("Could not write file", target_, error); }
+
+void StagedFile::Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw IoError("Could not write file", path, err);
+            Fail(errno);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw IoError("Could not write file", path, err);
+}
+
+void StagedFile::Close() {
+    if (fd_ < 0) return;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) Fail(errno);
+}
+
+void StagedFile::Replace(const std::string& name) {
+    Close();
+    if (::renameat(folder_.Descriptor(), tempName_.c_str(), folder_.Descriptor(), name.c_str()) != 0) Fail(errno);
+    placed_ = true;
+}
+
+bool StagedFile::CreateAs(const std::string& name) {
+    Close();
+    int dir = folder_.Descriptor();
+    if (::renameat2(dir, tempName_.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        placed_ = true;
+        return true;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw IoError("Could not write file", path, err);
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) Fail(errno);
+    // A file system without the no-replace rename: a second link fails just
+    // as well when the name is taken; then the temporary name goes.
+    if (::linkat(dir, tempName_.c_str(), dir, name.c_str(), 0) != 0) {
+        if (errno == EEXIST) return false;
+        Fail(errno);
     }
+    ::unlinkat(dir, tempName_.c_str(), 0);
+    placed_ = true;
+    return true;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view bytes) {
+    // The temporary file lies in the target's folder, so that the rename stays
+    // within one file system.
+    std::string folderPath(ParentPath(path));
+    if (folderPath.empty() && !path.empty() && path.front() == '/') folderPath = "/";
+    Folder folder = [&]() -> Folder {
+        try {
+            return Folder(folderPath);
+        } catch (const std::system_error& error) {
+            throw IoError("Could not write file", path, error.code().value());
+        }
+    }();
+    StagedFile file(folder, path);
+    file.Write(bytes);
+    file.Replace(std::string(FileName(path)));
+}
+
+void RemoveTemporaryFiles() noexcept {
+    auto& staged = Staged();
+    // Both stay locked until the process ends: a write in progress cannot
+    // begin a new temporary file after this, nor be waited for.
+    staged.gate.lock();
+    staged.mutex.lock();
+    for (const auto& [folder, name] : staged.names) ::unlinkat(folder, name.c_str(), 0);
 }
 
 std::string_view ParentPath(std::string_view path) {

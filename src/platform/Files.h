@@ -1,9 +1,15 @@
 #pragma once
-// File reading helpers over the working directory. Paths are "/"-separated
-// text relative to the working directory.
+// File helpers over the working directory. Paths are "/"-separated text
+// relative to the working directory. Every system call on files and folders
+// that the modules need goes through here.
+#include <compare>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Tarnwick::Platform {
 
@@ -23,6 +29,7 @@ struct FolderEntry {
     std::string_view name;
     bool isFile;    // a regular file, links followed
     bool isFolder;  // a folder, links followed
+    bool isLink;    // the entry itself is a symbolic link
 };
 
 // Calls `visit` for every entry of a folder ("" is the working directory) but
@@ -31,15 +38,109 @@ struct FolderEntry {
 // '<folder>'" when the folder cannot be read.
 void ForEachFolderEntry(const std::string& folder, const std::function<void(const FolderEntry&)>& visit);
 
+// What lstat (or, with `followLinks`, stat) tells of a path; nullopt with the
+// error in `error` when it cannot be read (ENOENT when nothing is there).
+struct EntryStatus {
+    bool isFile;
+    bool isFolder;
+    bool isLink;
+    std::uint64_t size;
+};
+std::optional<EntryStatus> StatusOf(const std::string& path, bool followLinks, std::error_code& error);
+
 // Creates the folder and every missing folder above it; an existing folder
 // stays. Throws std::runtime_error naming the folder that could not be made
 // (for example when a file stands where a folder is needed).
 void CreateDirectories(std::string_view path);
 
-// Writes bytes to a new file beside `path` and renames it into place, so that
-// readers and concurrent writers never see a mix; the temporary file is removed
-// when anything fails. Throws std::runtime_error on failure.
+// Removes one file (or link); the error, ENOENT included, is returned.
+std::error_code RemoveFile(const std::string& path);
+// Removes a folder with everything below it; throws std::filesystem_error.
+void RemoveTree(const std::string& path);
+
+// The device and inode of a folder: the same for every path that leads to it.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FolderIdentity&) const = default;
+};
+
+// A folder held open: what is read or written through it happens in that very
+// folder, even when its path is renamed or replaced meanwhile.
+class Folder {
+public:
+    // "" is the working directory. Throws std::system_error "Cannot open the
+    // folder '<path>'".
+    explicit Folder(const std::string& path);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    const std::string& Path() const { return path_; }
+    FolderIdentity Identity() const { return identity_; }
+    // As ForEachFolderEntry, for this folder.
+    void ForEachEntry(const std::function<void(const FolderEntry&)>& visit) const;
+    // The entry of that name as it is now; nullopt with the error (ENOENT when
+    // there is none) when it cannot be read. The entry's name views `name`.
+    std::optional<FolderEntry> Entry(const std::string& name, std::error_code& error) const;
+    // True when every change to the folder passes through this machine's
+    // kernel, so that its change notifications see them all: local disk and
+    // memory file systems, not network or user-space ones.
+    bool HasLocalChangesOnly() const;
+    // The open descriptor, for the platform's own calls.
+    int Descriptor() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    FolderIdentity identity_;
+};
+
+// A new file written under a hidden temporary name in its folder (".tmp-"
+// followed by numbers: no name that reads as an object or a key file) and put
+// in place under its own name in one step, so that no reader ever sees it half
+// written. A file that is not put in place is removed when the object goes,
+// and by RemoveTemporaryFiles when the process ends first.
+class StagedFile {
+public:
+    // Creates the temporary file. `target` names the file in error messages.
+    // The folder must outlive the object. Throws std::runtime_error.
+    StagedFile(const Folder& folder, std::string target);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Appends bytes; throws std::runtime_error (a full disk, a file too large).
+    void Write(std::string_view bytes);
+    // Gives the file the name `name` in its folder, in place of a file of that
+    // name. Throws std::runtime_error (for example when a folder has the name).
+    void Replace(const std::string& name);
+    // Gives the file the name `name` unless an entry of that name exists, in
+    // one step; false when the name is taken, and the file stays staged for
+    // another name. Throws std::runtime_error on other failures.
+    bool CreateAs(const std::string& name);
+
+private:
+    void Close();
+    [[noreturn]] void Fail(int error) const;
+
+    const Folder& folder_;
+    std::string target_;
+    std::string tempName_;
+    int fd_ = -1;
+    bool placed_ = false;
+    std::list<std::pair<int, std::string>>::iterator registration_;
+};
+
+// Writes bytes through a StagedFile beside `path` and renames it into place,
+// so that readers and concurrent writers never see a mix; nothing is left
+// behind when anything fails. Throws std::runtime_error on failure.
 void WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+// Removes the temporary files of every StagedFile still in progress, and lets
+// no new one begin: for the exit paths, right before the process ends. Not
+// for a signal handler's context.
+void RemoveTemporaryFiles() noexcept;
 
 // Folder part of a path: everything before its last "/", or "" without one.
 std::string_view ParentPath(std::string_view path);

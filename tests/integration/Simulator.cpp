@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +363,33 @@ std::optional<termios> Simulator::TerminalSettings() const {
 }
 
 void Simulator::Signal(int sig) const { ::kill(pid_, sig); }
+
+bool Simulator::FreezeWhenCreated(const std::string& folder, const std::string& prefix,
+                                  std::chrono::milliseconds timeout) const {
+    int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    bool frozen = false;
+    if (::inotify_add_watch(fd, (dir_.Path() + "/" + folder).c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        alignas(inotify_event) char buf[4096];
+        while (!frozen) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            for (char* at = buf; n > 0 && at < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(at);
+                at += sizeof(inotify_event) + e->len;
+                if (e->len && std::string_view(e->name).starts_with(prefix)) frozen = true;
+            }
+        }
+        if (frozen) ::kill(pid_, SIGSTOP);
+    }
+    ::close(fd);
+    return frozen;
+}
+
+void Simulator::Resume() const { ::kill(pid_, SIGCONT); }
 
 std::optional<int> Simulator::WaitExit(std::chrono::milliseconds timeout) {
     if (exitCode_) return exitCode_;

@@ -104,6 +104,13 @@ public:
     std::optional<termios> TerminalSettings() const;
     // Sends a signal to the process.
     void Signal(int sig) const;
+    // Waits until an entry whose name starts with `prefix` appears in the
+    // folder (relative to Dir(), existing already), then stops the process
+    // (SIGSTOP) at once; true when it did so before `timeout`.
+    bool FreezeWhenCreated(const std::string& folder, const std::string& prefix,
+                           std::chrono::milliseconds timeout = 20000ms) const;
+    // Lets a frozen process go on (SIGCONT).
+    void Resume() const;
     // The exit code as the shell sees it (0..255), or nullopt on time-out.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10000ms);
     bool Running();

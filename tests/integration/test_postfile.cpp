@@ -1,7 +1,10 @@
 // Bodies of POST requests stored as files named after the module path.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,5 +170,50 @@ TEST(PostFile, ConcurrentPostsToOnePathNeverMix) {
     EXPECT_TRUE(matchesOne) << "stored " << stored.size() << " bytes starting with " << stored.substr(0, 1);
     for (const auto& entry : std::filesystem::directory_iterator(sim.Dir())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// An exit while a large body is being written leaves neither the temporary
+// file nor a part of the body; the file it would have replaced stays.
+TEST(PostFile, ExitDuringALargeWriteLeavesNoTrace) {
+    struct Exit {
+        std::string what;
+        std::function<void(Simulator&)> ask;
+        int code;
+    };
+    const Exit exits[] = {
+        {"Ctrl-C", [](Simulator& sim) { sim.SendKeys("\x03"); }, 0},
+        {"SIGTERM", [](Simulator& sim) { ::kill(sim.Pid(), SIGTERM); }, 128 + SIGTERM},
+    };
+    const std::string body(100 << 20, 'b');
+    for (const auto& exit : exits) {
+        Simulator sim({.files = {{"store/big.post.txt", "old"}}});
+        std::thread writer([&] { sim.Post("/store/big", body, "text/plain", {.timeoutMs = 60000}); });
+        EXPECT_TRUE(sim.FreezeWhenCreated("store", ".tmp-")) << exit.what;
+        exit.ask(sim);
+        sim.Resume();
+        EXPECT_EQ(sim.WaitExit(), exit.code) << exit.what;
+        writer.join();
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(sim.Dir() + "/store")) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"big.post.txt"}) << exit.what;
+        EXPECT_EQ(sim.Files().Read("store/big.post.txt"), "old") << exit.what;
+    }
+}
+
+// A write that fails at the file size limit (as on a full disk) is answered
+// 500 and leaves the earlier file whole.
+TEST(PostFile, FailedWriteAtTheSizeLimitKeepsTheEarlierFile) {
+    Simulator sim({.files = {{"store/doc.post.txt", "earlier"}}});
+    rlimit limit{256 * 1024, 256 * 1024};
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto r = sim.Post("/store/doc", std::string(1 << 20, 'x'), "text/plain");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("File too large"), std::string::npos) << r.body;
+    EXPECT_EQ(sim.Files().Read("store/doc.post.txt"), "earlier");
+    for (const auto& e : std::filesystem::directory_iterator(sim.Dir() + "/store")) {
+        EXPECT_EQ(e.path().filename().string(), "doc.post.txt");
     }
 }

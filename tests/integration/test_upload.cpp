@@ -203,3 +203,23 @@ TEST(Upload, ConcurrentUploadsOfOneFileNeverMix) {
         EXPECT_EQ(entry.path().filename().string(), "same.png");
     }
 }
+
+// Ctrl-\ while a large upload is being stored leaves no temporary file and no
+// part of the upload.
+TEST(Upload, QuitDuringALargeUploadLeavesNoTrace) {
+    Simulator sim({.files = {{"base64.key", kKey}, {"uploads/keep", ""}}});
+    std::string body = R"({"fileName": "big", "image": ")";
+    for (int i = 0; i < (25 << 20); ++i) body += "QUJD";
+    body += "\"}";
+    std::thread writer([&] { sim.Post("/uploads", body, "application/json", {.timeoutMs = 60000}); });
+    EXPECT_TRUE(sim.FreezeWhenCreated("uploads", ".tmp-"));
+    sim.SendKeys("\x1c");
+    sim.Resume();
+    EXPECT_EQ(sim.WaitExit(), 0);
+    writer.join();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sim.Dir() + "/uploads")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"keep"});
+}

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -47,4 +49,89 @@ TEST(Files, FolderEntriesFollowLinks) {
                   std::string::npos);
     }
     fs::remove_all(dir);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScratchFolder {
+    fs::path dir = fs::temp_directory_path() / ("tarnwick-staged-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ScratchFolder() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~ScratchFolder() { fs::remove_all(dir); }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream in(dir / name);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+}  // namespace
+
+TEST(StagedFile, TakesItsNameInOneStepOrNotAtAll) {
+    ScratchFolder scratch;
+    std::ofstream(scratch.dir / "1.json") << "earlier";
+    fs::create_directory(scratch.dir / "2.json");
+    Folder folder(scratch.dir.string());
+    {
+        StagedFile file(folder, "new");
+        file.Write("whole ");
+        file.Write("text");
+        ASSERT_EQ(scratch.Names().size(), 3u);  // the temporary name beside the two
+        EXPECT_EQ(scratch.Names().front().rfind(".tmp-", 0), 0u);
+        EXPECT_FALSE(file.CreateAs("1.json"));  // a file has the name
+        EXPECT_FALSE(file.CreateAs("2.json"));  // a folder has it
+        EXPECT_TRUE(file.CreateAs("3.json"));
+    }
+    EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"1.json", "2.json", "3.json"}));
+    EXPECT_EQ(scratch.Read("1.json"), "earlier");
+    EXPECT_EQ(scratch.Read("3.json"), "whole text");
+    {
+        StagedFile file(folder, "replacement");
+        file.Write("new");
+        file.Replace("1.json");
+    }
+    EXPECT_EQ(scratch.Read("1.json"), "new");
+    {
+        StagedFile file(folder, "dropped");
+        file.Write("never placed");
+    }
+    EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"1.json", "2.json", "3.json"}));
+    StagedFile onto(folder, scratch.dir.string() + "/2.json");
+    EXPECT_THROW(onto.Replace("2.json"), std::runtime_error);
+}
+
+TEST(StagedFile, FolderIdentityIsTheSameByEveryPath) {
+    ScratchFolder scratch;
+    fs::create_directory(scratch.dir / "real");
+    fs::create_directory_symlink("real", scratch.dir / "link");
+    Folder real((scratch.dir / "real").string()), link((scratch.dir / "link").string()),
+        spelled(scratch.dir.string() + "//real/.");
+    EXPECT_EQ(real.Identity(), link.Identity());
+    EXPECT_EQ(real.Identity(), spelled.Identity());
+    EXPECT_NE(real.Identity(), Folder(scratch.dir.string()).Identity());
+    EXPECT_THROW(Folder((scratch.dir / "none").string()), std::system_error);
+}
+
+TEST(StagedFileDeathTest, ExitCleanupRemovesTheWritesInProgress) {
+    ScratchFolder scratch;
+    auto exitMidWrite = [&] {
+        Folder folder(scratch.dir.string());
+        StagedFile first(folder, "a");
+        StagedFile second(folder, "b");
+        first.Write("part of a body");
+        RemoveTemporaryFiles();
+        _exit(scratch.Names().empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(exitMidWrite(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(scratch.Names().empty());
 }
