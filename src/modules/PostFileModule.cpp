@@ -1,6 +1,6 @@
 #include "modules/PostFileModule.h"
 
-#include "platform/Files.h"
+#include "framework/FileStorage.h"
 #include "platform/Text.h"
 
 namespace Tarnwick::Modules {
@@ -43,33 +43,14 @@ void PostFileModule::WriteFileAndResponse(RequestContext& context, const std::st
         mediaType = "text/plain";
     }
 
-    if (Platform::LeavesWorkingDirectoryOrHoldsNul(fileName)) {
-        ResponseBadRequest(context, "PostFileModule: '" + fileName + "' lies outside the working directory.",
-                           mediaType);
-        return;
-    }
-
-    try {
-        std::string_view folder = Platform::ParentPath(fileName);
-        if (!folder.empty()) Platform::CreateDirectories(folder);
-        if (type.find("form-urlencoded") != std::string::npos) {
-            std::string lines;
-            lines.reserve(body.size() + 16);
-            for (std::string_view piece : Platform::Split(body, '&')) {
-                lines += Platform::UrlDecode(piece);
-                lines += '\n';
-            }
-            Platform::WriteFileAtomic(fileName, lines);
+    bool form = type.find("form-urlencoded") != std::string::npos;
+    StoreFileAndRespond(*this, context, fileName, mediaType, [&](Platform::StagedFile& file) {
+        if (form) {
+            file.Write(Platform::FormBodyLines(body));
         } else {
-            Platform::WriteFileAtomic(fileName, body);
+            file.Write(body);
         }
-    } catch (const std::exception& error) {
-        ResponseException(context, error, mediaType);
-        return;
-    }
-
-    Response(context, 200,
-             "PostFileModule: '" + std::string(Platform::FileName(fileName)) + "' has been written.", mediaType);
+    });
 }
 
 }  // namespace Tarnwick::Modules

@@ -1,19 +1,17 @@
 #include "modules/RestfulModule.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "platform/FolderChanges.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "util/StringExtension.h"
@@ -21,10 +19,6 @@
 namespace Tarnwick::Modules {
 
 namespace {
-
-[[noreturn]] void ThrowErrno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
 
 // A name with U+0000 in it names no file: the system call would see only the
 // part before it, which is another path than the client's.
@@ -71,56 +65,165 @@ std::string StoredBody(const IncomingRequest& request) {
     std::string text = Platform::DecodeUtf8(request.Body());
     std::string_view contentType = request.ContentType().value_or("");
     if (!Platform::ContainsIgnoreCase(contentType, "form-urlencoded")) return text;
-    std::string lines;
-    for (std::string_view piece : Platform::Split(text, '&')) {
-        lines += Platform::UrlDecode(piece);
-        lines += '\n';
-    }
-    return lines;
+    return Platform::FormBodyLines(text);
 }
 
-void WriteAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno(errno, "Cannot write the file '" + path + "'");
+// What is known of one collection folder's numbers between two creations in
+// it. The folder's change notifications tell which names to look at again;
+// when they cannot vouch for every change, the folder is listed whole, as a
+// creation without this knowledge would. Either way the number is the one a
+// fresh listing gives.
+class Collection {
+public:
+    std::mutex lock;  // one creation at a time in the folder; guards the rest
+    std::uint64_t lastUse = 0;
+
+    // How many collections hold knowledge, over all folders.
+    static inline std::atomic<std::size_t> knownCount{0};
+
+    bool Known() const { return known_; }
+
+    void Forget() {
+        if (known_) --knownCount;
+        known_ = false;
+        numbered_.clear();
+        counts_.clear();
+        links_.clear();
+    }
+
+    // Brings what is known up to the folder as it is now and returns the
+    // largest number in it, if any.
+    std::optional<std::uint64_t> Largest(const Platform::Folder& folder) {
+        Platform::FolderNews news = Platform::LookAtFolder(folder);
+        if (news.everything || !known_ || !links_.empty()) {
+            Rebuild(folder);
+        } else {
+            for (const auto& name : news.names) {
+                if (!FileNumber(name)) continue;
+                Drop(name);
+                std::error_code error;
+                auto entry = folder.Entry(name, error);
+                if (entry) {
+                    Add(*entry);
+                } else if (error != std::errc::no_such_file_or_directory) {
+                    Rebuild(folder);  // the listing decides what an unreadable entry counts as
+                    break;
+                }
+            }
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (counts_.empty()) return std::nullopt;
+        return counts_.rbegin()->first;
     }
-}
 
-// One lock per collection folder, keyed by the folder's identity so that two
-// spellings of one folder share it. Entries live as long as the process: one
-// per folder that ever received a creation.
-std::mutex& CreationLock(const std::string& folder) {
-    static std::mutex mapMutex;
-    static std::map<std::pair<dev_t, ino_t>, std::unique_ptr<std::mutex>> locks;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) ThrowErrno(errno, "Cannot open the folder '" + folder + "'");
-    std::lock_guard guard(mapMutex);
-    auto& lock = locks[{st.st_dev, st.st_ino}];
-    if (!lock) lock = std::make_unique<std::mutex>();
-    return *lock;
-}
+private:
+    void Drop(const std::string& name) {
+        links_.erase(name);
+        auto it = numbered_.find(name);
+        if (it == numbered_.end()) return;
+        auto count = counts_.find(it->second);
+        if (--count->second == 0) counts_.erase(count);
+        numbered_.erase(it);
+    }
 
-// Chooses the next number of the folder and creates its file exclusively, as
-// one step against other creations in the process; a name that another
-// program took meanwhile moves on to the next number. Returns the number and
-// the open file.
-std::pair<std::uint64_t, int> CreateNumberedFile(const std::string& folder, const std::string& extension) {
-    std::lock_guard guard(CreationLock(folder));
-    std::uint64_t id = RestfulModule::FindNextId(folder);
+    void Add(const Platform::FolderEntry& entry) {
+        auto number = FileNumber(entry.name);
+        if (!number) return;
+        std::string name(entry.name);
+        if (entry.isLink) links_.insert(name);
+        if (!entry.isFile) return;
+        numbered_.emplace(std::move(name), *number);
+        ++counts_[*number];
+    }
+
+    void Rebuild(const Platform::Folder& folder) {
+        Forget();
+        try {
+            folder.ForEachEntry([&](const Platform::FolderEntry& entry) { Add(entry); });
+        } catch (...) {
+            Forget();
+            throw;
+        }
+        known_ = true;
+        ++knownCount;
+    }
+
+    bool known_ = false;
+    // Names of regular files (links followed) that read as a number.
+    std::unordered_map<std::string, std::uint64_t> numbered_;
+    // How many of those names give each number.
+    std::map<std::uint64_t, std::size_t> counts_;
+    // Names that read as a number and are links: their targets can change
+    // without a notice in this folder, so while there are any it is listed.
+    std::unordered_set<std::string> links_;
+};
+
+// The collections by folder identity, so that two spellings of one folder
+// share one. Past a limit the knowledge of the least recently used ones is
+// dropped; their locks stay for the life of the process.
+class Collections {
+public:
+    static Collections& All() {
+        static Collections* const all = new Collections();
+        return *all;
+    }
+
+    Collection& Of(const Platform::FolderIdentity& identity) {
+        std::lock_guard guard(mutex_);
+        auto& slot = collections_[identity];
+        if (!slot) slot = std::make_unique<Collection>();
+        return *slot;
+    }
+
+    // Under `current`'s lock, after a creation in it.
+    void Touch(Collection& current) {
+        current.lastUse = ++clock_;
+        if (Collection::knownCount <= kMaxKnown) return;
+        std::lock_guard guard(mutex_);
+        // Collections busy with a creation are passed over.
+        Collection* oldest = nullptr;
+        std::unique_lock<std::mutex> oldestLock;
+        for (auto& [identity, collection] : collections_) {
+            if (collection.get() == &current) continue;
+            std::unique_lock other(collection->lock, std::try_to_lock);
+            if (!other || !collection->Known()) continue;
+            if (!oldest || collection->lastUse < oldest->lastUse) {
+                oldest = collection.get();
+                oldestLock = std::move(other);
+            }
+        }
+        if (oldest) oldest->Forget();
+    }
+
+private:
+    static constexpr std::size_t kMaxKnown = 256;
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> clock_{0};
+    std::map<Platform::FolderIdentity, std::unique_ptr<Collection>> collections_;
+};
+
+// Writes the body to a new file in the collection folder, then, as one step
+// against other creations in the process, gives it the next number of the
+// folder as its name; a name that another program took meanwhile moves on to
+// the next number. Nobody sees the file before it is whole.
+std::uint64_t CreateNumberedFile(const Platform::Folder& folder, const std::string& extension, std::string_view body) {
+    Platform::StagedFile file(folder, folder.Path() + "/*." + extension);
+    file.Write(body);
+    Collection& collection = Collections::All().Of(folder.Identity());
+    std::lock_guard guard(collection.lock);
+    auto largest = collection.Largest(folder);
+    if (largest == UINT64_MAX) {
+        throw std::overflow_error("No object index is left in the folder '" + folder.Path() + "'.");
+    }
+    std::uint64_t id = largest ? *largest + 1 : 1;
     for (;;) {
-        std::string file = folder + "/" + std::to_string(id) + "." + extension;
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return {id, fd};
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) ThrowErrno(errno, "Cannot create the file '" + file + "'");
-        if (id == UINT64_MAX) break;
+        if (file.CreateAs(std::to_string(id) + "." + extension)) break;
+        if (id == UINT64_MAX) {
+            throw std::overflow_error("No object index is left in the folder '" + folder.Path() + "'.");
+        }
         ++id;
     }
-    throw std::overflow_error("No object index is left in the folder '" + folder + "'.");
+    Collections::All().Touch(collection);
+    return id;
 }
 
 }  // namespace
@@ -215,25 +318,19 @@ void RestfulModule::CreateObject(RequestContext& context, const std::string& pat
     }
     std::uint64_t id = 0;
     try {
-        std::string folder(Platform::TrimAsciiEnd(path, "/"));
-        if (NamesNoFile(folder)) throw std::invalid_argument("The folder name '" + folder + "' holds U+0000.");
-        std::filesystem::create_directories(folder);
+        std::string folderPath(Platform::TrimAsciiEnd(path, "/"));
+        if (NamesNoFile(folderPath)) {
+            throw std::invalid_argument("The folder name '" + folderPath + "' holds U+0000.");
+        }
         // Both tests are case-sensitive on purpose: application/JSON gives "txt".
         std::string_view contentType = context.Request().ContentType().value_or("");
         const char* extension = contentType.find("json") != std::string_view::npos  ? "json"
                                 : contentType.find("xml") != std::string_view::npos ? "xml"
                                                                                     : "txt";
         std::string body = StoredBody(context.Request());
-        auto [number, fd] = CreateNumberedFile(folder, extension);
-        id = number;
-        std::string file = folder + "/" + std::to_string(id) + "." + extension;
-        try {
-            WriteAll(fd, body, file);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (::close(fd) != 0) ThrowErrno(errno, "Cannot write the file '" + file + "'");
+        Platform::CreateDirectories(folderPath);
+        Platform::Folder folder(folderPath);
+        id = CreateNumberedFile(folder, extension, body);
     } catch (const std::exception& error) {
         ResponseException(context, error);
         return;
@@ -289,8 +386,9 @@ void RestfulModule::DeleteObject(RequestContext& context, const std::string& pat
             return;
         }
         for (const auto& file : files) {
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-                ThrowErrno(errno, "Cannot delete the file '" + file + "'");
+            std::error_code error = Platform::RemoveFile(file);
+            if (error && error != std::errc::no_such_file_or_directory) {
+                throw std::system_error(error, "Cannot delete the file '" + file + "'");
             }
         }
     } else {
@@ -299,7 +397,7 @@ void RestfulModule::DeleteObject(RequestContext& context, const std::string& pat
             Response(context, 404, Name() + ": " + path + " not exist.");
             return;
         }
-        std::filesystem::remove_all(WithoutDotSegments(folder));
+        Platform::RemoveTree(WithoutDotSegments(folder));
     }
     Response(context, 200, Name() + ": " + path + " deleted.");
 }

@@ -481,6 +481,16 @@ std::string UrlDecode(std::string_view text, std::string_view charset) {
     return out;
 }
 
+std::string FormBodyLines(std::string_view body) {
+    std::string lines;
+    lines.reserve(body.size() + 16);
+    for (std::string_view piece : Split(body, '&')) {
+        lines += UrlDecode(piece);
+        lines += '\n';
+    }
+    return lines;
+}
+
 std::string HtmlEncode(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);

@@ -69,6 +69,10 @@ std::string DecodeTextFile(std::string_view bytes);
 // surrogates become U+FFFD.
 std::string UrlDecode(std::string_view text, std::string_view charset = {});
 
+// A form body (application/x-www-form-urlencoded) as it is stored: each piece
+// between "&" (empty ones too) URL-decoded as UTF-8, followed by a line feed.
+std::string FormBodyLines(std::string_view body);
+
 // Text of the status envelopes.
 std::string HtmlEncode(std::string_view text);
 std::string JavaScriptEscape(std::string_view text);

@@ -1,7 +1,17 @@
 // Collections of numbered object files under the rest.key roots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -317,4 +327,239 @@ TEST(Rest, ConcurrentCreationsGetDistinctNumbers) {
         for (const auto& name : expected) bodies.insert(sim.Files().Read(std::string(folder) + "/" + name));
         EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kCount)) << folder;
     }
+}
+
+// The number a creation gives is the one a fresh listing gives, whatever
+// changed in the folder from outside since the last creation.
+TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
+    Simulator sim({.files = {{"rest.key", "api/"}}});
+    const fs::path api = fs::path(sim.Dir()) / "api";
+    const fs::path users = api / "users";
+    auto touch = [](const fs::path& file) { std::ofstream(file) << "x"; };
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::uint64_t expected;
+        std::string path = "/api/users/";
+    };
+    const Step steps[] = {
+        {"a new folder", [] {}, 1},
+        {"a larger number", [&] { touch(users / "10.json"); }, 11},
+        {"a file added and removed", [&] { touch(users / "50.json"); fs::remove(users / "50.json"); }, 12},
+        {"the two largest removed", [&] { fs::remove(users / "11.txt"); fs::remove(users / "12.txt"); }, 11},
+        {"the largest renamed to smaller numbers",
+         [&] {
+             fs::rename(users / "10.json", users / "3.json");
+             fs::rename(users / "11.txt", users / "4.txt");
+         },
+         5},
+        {"numbers as the rule reads them",
+         [&] { touch(users / " 40 .txt"); touch(users / "+41.json"); touch(users / "042.json"); }, 43},
+        {"names that do not count",
+         [&] {
+             fs::create_directory(users / "500");
+             fs::create_directory(users / "600.json");
+             touch(users / "99.json.bak");
+             touch(users / "abc.json");
+             touch(users / ".700");
+             fs::create_symlink("../../target.json", users / "800.json");  // dangling
+         },
+         44},
+        {"a link whose target appears elsewhere", [&] { touch(fs::path(sim.Dir()) / "target.json"); }, 801},
+        {"the link and its follower removed", [&] { fs::remove(users / "800.json"); fs::remove(users / "801.txt"); }, 45},
+        {"the folder renamed away, changed and back",
+         [&] {
+             fs::rename(users, api / "away");
+             touch(api / "away" / "900.json");
+             fs::rename(api / "away", users);
+         },
+         901},
+        {"the folder replaced by another",
+         [&] {
+             fs::rename(users, api / "old");
+             fs::create_directory(users);
+             touch(users / "5.json");
+         },
+         6},
+        {"the first folder back", [&] { fs::remove_all(users); fs::rename(api / "old", users); }, 902},
+        {"the folder replaced by a link to another",
+         [&] {
+             fs::rename(users, api / "real");
+             fs::create_directory(api / "other");
+             touch(api / "other" / "3.json");
+             fs::create_directory_symlink("other", users);
+         },
+         4},
+        {"a change in the folder the link leads to", [&] { touch(api / "other" / "70.json"); }, 71},
+        {"the link turned to the first folder",
+         [&] {
+             fs::remove(users);
+             fs::create_directory_symlink("real", users);
+         },
+         903},
+        {"the link replaced by the folder itself", [&] { fs::remove(users); fs::rename(api / "real", users); }, 904},
+        {"changes within one clock tick",
+         [&] {
+             touch(users / "950.json");
+             fs::remove(users / "950.json");
+             touch(users / "949.json");
+         },
+         950},
+        {"the largest deleted through the module, another replaced",
+         [&] {
+             EXPECT_EQ(sim.Request("DELETE", "/api/users/950", kJson).status, 200);
+             EXPECT_EQ(sim.Request("PUT", "/api/users/949", WithBody("new", "text/plain")).status, 200);
+         },
+         950},
+        {"the collection deleted through the module and made again outside",
+         [&] {
+             EXPECT_EQ(sim.Request("DELETE", "/api/users", kJson).status, 200);
+             fs::create_directory(users);
+             touch(users / "7.json");
+         },
+         8},
+        {"another spelling of the folder", [] {}, 9, "/api//users/"},
+        {"and the first again", [] {}, 10},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        auto r = sim.Post(step.path, "body", "text/plain", kJson);
+        EXPECT_EQ(r.body, Message(200, "RestfulModule: Create object index " + std::to_string(step.expected) +
+                                           " under " + step.path.substr(1) + "."))
+            << step.what;
+    }
+}
+
+// Random changes from outside and through the module, each followed by a
+// creation whose number must be the largest in the folder plus one.
+TEST(Rest, NextNumberAgreesWithAFreshListingUnderRandomChanges) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/items/1.json", "x"}}});
+    const fs::path folder = fs::path(sim.Dir()) / "api" / "items";
+    std::mt19937 random(2024);
+    auto numbers = [&] {
+        std::vector<std::pair<std::uint64_t, fs::path>> found;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            std::string name = e.path().filename().string();
+            if (e.is_regular_file() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+                found.emplace_back(std::stoull(name.substr(0, name.find('.'))), e.path());
+            }
+        }
+        return found;
+    };
+    for (int round = 0; round < 300; ++round) {
+        auto existing = numbers();
+        auto any = [&] { return existing[random() % existing.size()]; };
+        switch (random() % 7) {
+            case 0:
+            case 1:
+                std::ofstream(folder / (std::to_string(1 + random() % 400) + ".json")) << "x";
+                break;
+            case 2:  // the largest few: some of them the notifications told of before
+                std::sort(existing.begin(), existing.end());
+                for (int k = 1 + random() % 3; k > 0 && !existing.empty(); --k) {
+                    fs::remove(existing.back().second);
+                    existing.pop_back();
+                }
+                break;
+            case 3:  // one of the largest, to another number
+                std::sort(existing.begin(), existing.end());
+                if (!existing.empty()) {
+                    fs::rename(existing[existing.size() - 1 - random() % std::min<std::size_t>(3, existing.size())].second,
+                               folder / (std::to_string(1 + random() % 400) + ".xml"));
+                }
+                break;
+            case 4:
+                if (!existing.empty()) sim.Request("DELETE", "/api/items/" + std::to_string(any().first), kJson);
+                break;
+            case 5:
+                fs::rename(folder, folder.parent_path() / "moved");
+                if (random() % 2) std::ofstream(folder.parent_path() / "moved" / (std::to_string(random() % 500) + ".txt"));
+                fs::rename(folder.parent_path() / "moved", folder);
+                break;
+            default:
+                break;  // only the module's own creations
+        }
+        std::uint64_t expected = 1;
+        for (const auto& [number, path] : numbers()) expected = std::max(expected, number + 1);
+        auto r = sim.Post("/api/items/", "body", "text/plain", kJson);
+        ASSERT_EQ(r.body, Message(200, "RestfulModule: Create object index " + std::to_string(expected) +
+                                           " under api/items/."))
+            << "round " << round;
+    }
+}
+
+// More changes than the kernel queues notifications for: the creation after
+// them still sees the file whose notice was lost.
+TEST(Rest, NextNumberSurvivesLostNotifications) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/items/a", ""}, {"api/items/b", ""}}});
+    const fs::path folder = fs::path(sim.Dir()) / "api" / "items";
+    EXPECT_EQ(sim.Post("/api/items/", "x", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under api/items/."));
+    std::size_t queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    // Changes of attributes fill the queue without naming a new entry.
+    const std::string a = (folder / "a").string(), b = (folder / "b").string();
+    for (std::size_t i = 0; i <= queued; ++i) ASSERT_EQ(::utimensat(AT_FDCWD, (i % 2 ? a : b).c_str(), nullptr, 0), 0);
+    std::ofstream(folder / "99999.json") << "lost notice";
+    EXPECT_EQ(sim.Post("/api/items/", "x", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 100000 under api/items/."));
+}
+
+// A creation that fails midway (here at the file size limit, as on a full
+// disk) leaves no object: nothing listed or served, its number still free.
+TEST(Rest, FailedCreationLeavesNoObject) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/users/keep", ""}}});
+    rlimit limit{256 * 1024, 256 * 1024};
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto r = sim.Post("/api/users/", std::string(1 << 20, 'x'), "text/plain", kJson);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("File too large"), std::string::npos) << r.body;
+    EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({}));
+    EXPECT_EQ(sim.Get("/api/users/1", kJson).status, 404);
+    EXPECT_EQ(FilesIn(sim, "api/users"), std::set<std::string>{"keep"});
+    EXPECT_EQ(sim.Post("/api/users/", "small", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 1 under api/users/."));
+    EXPECT_TRUE(sim.Files().Read("api/users/1.txt") == "small");
+}
+
+// While a large object is being written its number is not there yet; once
+// it is, it is whole.
+TEST(Rest, ReaderNeverSeesAPartOfAnObject) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/big/keep", ""}}});
+    const std::string body(48 << 20, 'o');
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        EXPECT_EQ(sim.Post("/api/big/", body, "text/plain", {.timeoutMs = 60000}).status, 200);
+        done = true;
+    });
+    int partial = 0, whole = 0;
+    while (!done || whole == 0) {
+        auto r = sim.Get("/api/big/1");
+        if (r.status != 200) continue;
+        (r.body.size() == body.size() + 1 ? whole : partial)++;
+        if (whole) break;
+    }
+    writer.join();
+    EXPECT_EQ(partial, 0);
+    EXPECT_EQ(whole, 1);
+}
+
+// @shutdown while a large object is being written: the process ends without
+// leaving the temporary file or a numbered part of the body.
+TEST(Rest, ShutdownDuringACreationLeavesNoTrace) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/big/keep", ""}}});
+    const std::string body(100 << 20, 's');
+    std::thread writer([&] { sim.Post("/api/big/", body, "text/plain", {.timeoutMs = 60000}); });
+    EXPECT_TRUE(sim.FreezeWhenCreated("api/big", ".tmp-"));
+    // Mid-write: let it answer @shutdown, then hold it while the delayed
+    // exit comes due, so that the exit meets the write still in progress.
+    sim.Resume();
+    EXPECT_EQ(sim.Get("/@shutdown").status, 200);
+    std::this_thread::sleep_for(5ms);
+    ::kill(sim.Pid(), SIGSTOP);
+    std::this_thread::sleep_for(700ms);
+    sim.Resume();
+    EXPECT_EQ(sim.WaitExit(), 0);
+    writer.join();
+    EXPECT_EQ(FilesIn(sim, "api/big"), std::set<std::string>{"keep"});
 }
