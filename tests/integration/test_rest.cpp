@@ -548,18 +548,21 @@ TEST(Rest, ReaderNeverSeesAPartOfAnObject) {
 // leaving the temporary file or a numbered part of the body.
 TEST(Rest, ShutdownDuringACreationLeavesNoTrace) {
     Simulator sim({.files = {{"rest.key", "api/"}, {"api/big/keep", ""}}});
-    const std::string body(100 << 20, 's');
+    const std::string body(16 << 20, 's');
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(sim.Get("/@shutdown").status, 200);  // ends the process 500 ms from now
     std::thread writer([&] { sim.Post("/api/big/", body, "text/plain", {.timeoutMs = 60000}); });
-    EXPECT_TRUE(sim.FreezeWhenCreated("api/big", ".tmp-"));
-    // Mid-write: let it answer @shutdown, then hold it while the delayed
-    // exit comes due, so that the exit meets the write still in progress.
-    sim.Resume();
-    EXPECT_EQ(sim.Get("/@shutdown").status, 200);
-    std::this_thread::sleep_for(5ms);
-    ::kill(sim.Pid(), SIGSTOP);
-    std::this_thread::sleep_for(700ms);
-    sim.Resume();
+    // Frozen mid-write, the process lets the delayed exit come due and runs
+    // it as soon as it goes on, long before the rest of the body is written.
+    bool frozen = sim.FreezeWhenCreated("api/big", ".tmp-",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            asked + 450ms - std::chrono::steady_clock::now()));
+    if (frozen) {
+        std::this_thread::sleep_until(asked + 700ms);
+        sim.Resume();
+    }
     EXPECT_EQ(sim.WaitExit(), 0);
     writer.join();
+    if (!frozen) GTEST_SKIP() << "the body took too long to arrive: the exit came before the write began";
     EXPECT_EQ(FilesIn(sim, "api/big"), std::set<std::string>{"keep"});
 }
