@@ -1,8 +1,9 @@
 // The strict base64 decoder: what it accepts has the length it should, and every
-// encoding of any bytes decodes back to them.
+// encoding of any bytes decodes back to them, whole and in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/Base64.h"
 
@@ -42,9 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
         if (text.size() % 4 != 0 || decoded->size() != text.size() / 4 * 3 - pads) std::abort();
     }
-    // Every encoding of the input bytes is accepted and decodes back.
+    // Every encoding of the input bytes is accepted and decodes back, whole
+    // and in pieces.
     std::string encoded = Encode(text);
     auto back = Tarnwick::Platform::DecodeBase64(encoded);
     if (!back || *back != text) std::abort();
+    if (Tarnwick::Platform::DecodedBase64Size(encoded) != text.size()) std::abort();
+    std::string pieces;
+    Tarnwick::Platform::DecodeBase64InPieces(encoded, [&](std::string_view piece) { pieces += piece; });
+    if (pieces != text) std::abort();
     return 0;
 }

@@ -106,6 +106,10 @@ public:
     static std::optional<std::string> FindJsonPropertyValue(std::string_view json, std::string_view name);
     // As above, for a value made of base64 characters.
     static std::optional<std::string> FindJsonBase64Value(std::string_view json, std::string_view name);
+    // The same two lookups, giving the value where it lies in `json`, which
+    // must be valid UTF-8 (a decoded body): nothing is copied.
+    static std::optional<std::string_view> FindJsonPropertyValueIn(std::string_view json, std::string_view name);
+    static std::optional<std::string_view> FindJsonBase64ValueIn(std::string_view json, std::string_view name);
 
 protected:
     bool HasEventHandlers() const;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "framework/FileStorage.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -75,21 +76,23 @@ bool JsonBase64UploadModule::Process(RequestContext& context, const std::string&
         body = decoded;
     }
 
-    auto base64 = FindJsonBase64Value(body, entry.base64Property);
-    auto name = FindJsonPropertyValue(body, entry.nameProperty);
+    // Both values are views into the body: a large upload is not copied.
+    auto base64 = FindJsonBase64ValueIn(body, entry.base64Property);
+    auto name = FindJsonPropertyValueIn(body, entry.nameProperty);
     if (!base64) {
         Response(context, 400, "Missing '" + entry.base64Property + "' property.", kJson);
         return true;
     }
-    WriteFileAndResponse(context, *base64, path, name ? *name : entry.base64Property, entry.ending);
+    WriteFileAndResponse(context, *base64, path, name ? std::string(*name) : entry.base64Property, entry.ending);
     return true;
 }
 
 void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::string_view base64,
                                                   const std::string& folder, const std::string& fileName,
                                                   const std::string& ending) {
-    auto bytes = Platform::DecodeBase64(base64);
-    if (!bytes) {
+    // Checked whole before anything is created; then decoded in pieces
+    // straight into the file.
+    if (!Platform::DecodedBase64Size(base64)) {
         ResponseBadRequest(context, "Incorrect Base64 string.", kJson);
         return;
     }
@@ -103,23 +106,9 @@ void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::
     filePath += '.';
     filePath += ending;
 
-    if (Platform::LeavesWorkingDirectoryOrHoldsNul(filePath)) {
-        ResponseBadRequest(context, "JsonBase64UploadModule: '" + filePath + "' lies outside the working directory.",
-                           kJson);
-        return;
-    }
-
-    try {
-        std::string_view parent = Platform::ParentPath(filePath);
-        if (!parent.empty()) Platform::CreateDirectories(parent);
-        Platform::WriteFileAtomic(filePath, *bytes);
-    } catch (const std::exception& error) {
-        ResponseException(context, error, kJson);
-        return;
-    }
-
-    Response(context, 200,
-             "JsonBase64UploadModule: '" + std::string(Platform::FileName(filePath)) + "' has been written.", kJson);
+    StoreFileAndRespond(*this, context, filePath, kJson, [&](Platform::StagedFile& file) {
+        Platform::DecodeBase64InPieces(base64, [&](std::string_view piece) { file.Write(piece); });
+    });
 }
 
 }  // namespace Tarnwick::Modules

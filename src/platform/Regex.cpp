@@ -85,38 +85,32 @@ pcre2_code* EmptyPattern() {
 
 }  // namespace
 
-std::optional<std::string> Regex::FirstGroup(const std::string& pattern, std::string_view subject,
-                                             std::string_view prefix) {
+std::optional<std::string_view> Regex::FirstGroup(const std::string& pattern, std::string_view subject) {
     Code code = Cached(pattern);
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
         pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!md) throw std::bad_alloc();
-    auto subjectPtr = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc;
-    if (prefix.empty()) {
-        // The subject's UTF-8 is checked: a caller's invalid text gives an error, not undefined behaviour.
-        rc = pcre2_match(code.get(), subjectPtr, subject.size(), 0, 0, md.get(), MatchContext());
-    } else {
-        // No match starts before the first place of the prefix, so the search
-        // starts there. The whole subject is checked once, as a search from
-        // its start would; ASCII text needs no check by PCRE2.
-        if (!IsAscii(subject)) {
-            rc = pcre2_match(EmptyPattern(), subjectPtr, subject.size(), 0, PCRE2_ANCHORED, md.get(), nullptr);
-            if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) ThrowPcre2("Pattern matching failed: ", rc);
-        }
-        std::size_t at = subject.find(prefix);
-        rc = at == std::string_view::npos
-                 ? PCRE2_ERROR_NOMATCH
-                 : pcre2_match(code.get(), subjectPtr, subject.size(), at, PCRE2_NO_UTF_CHECK, md.get(), MatchContext());
-    }
+    // PCRE2 checks the subject's UTF-8: a caller's invalid text gives an
+    // error, not undefined behaviour.
+    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md.get(),
+                         MatchContext());
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) ThrowPcre2("Pattern matching failed: ", rc);
     // The first capturing group, or the whole match for a pattern without one;
     // a group that took no part in the match gives the empty text.
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     std::uint32_t group = pcre2_get_ovector_count(md.get()) > 1 ? 1 : 0;
-    if (group >= static_cast<std::uint32_t>(rc) || ov[2 * group] == PCRE2_UNSET) return std::string();
-    return std::string(subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]));
+    if (group >= static_cast<std::uint32_t>(rc) || ov[2 * group] == PCRE2_UNSET) return std::string_view();
+    return subject.substr(ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
+}
+
+void Regex::CheckUtf8(std::string_view text) {
+    if (IsAscii(text)) return;
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create(1, nullptr));
+    if (!md) throw std::bad_alloc();
+    int rc = pcre2_match(EmptyPattern(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_ANCHORED,
+                         md.get(), nullptr);
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) ThrowPcre2("Pattern matching failed: ", rc);
 }
 
 }  // namespace Tarnwick::Platform

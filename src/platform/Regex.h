@@ -9,12 +9,13 @@ namespace Tarnwick::Platform {
 class Regex {
 public:
     // The text of the first capturing group at the first match of `pattern`
-    // in `subject` (the whole match when the pattern has no group); nullopt
-    // without a match. Throws std::runtime_error for an invalid pattern.
-    // `prefix`, when given, is literal text that every match of the pattern
-    // starts with: the search starts at its first place.
-    static std::optional<std::string> FirstGroup(const std::string& pattern, std::string_view subject,
-                                                 std::string_view prefix = {});
+    // in `subject` (the whole match when the pattern has no group), as a view
+    // into `subject`; nullopt without a match. Throws std::runtime_error for
+    // an invalid pattern and for a subject that is not valid UTF-8.
+    static std::optional<std::string_view> FirstGroup(const std::string& pattern, std::string_view subject);
+    // Throws std::runtime_error, as FirstGroup would, when the text is not
+    // valid UTF-8.
+    static void CheckUtf8(std::string_view text);
 };
 
 }  // namespace Tarnwick::Platform

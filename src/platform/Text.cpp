@@ -127,6 +127,12 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 bool IsAscii(std::string_view text) {
     const char* p = text.data();
     std::size_t n = text.size();
+    // Thirty-two bytes a step for long texts such as uploaded bodies.
+    for (; n >= 32; p += 32, n -= 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, p, 32);
+        if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) return false;
+    }
     for (; n >= 8; p += 8, n -= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);

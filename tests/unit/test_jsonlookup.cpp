@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "framework/ModuleBase.h"
 
@@ -99,3 +102,38 @@ TEST(FindJsonLookups, MultiMegabyteValues) {
 }
 
 }  // namespace
+
+TEST(FindJsonLookups, LiteralNamesMatchAsThePatternDoes) {
+    // A name without pattern syntax is found without the regex engine; the
+    // same name in a non-capturing group goes through it. Both must agree on
+    // texts made of the pieces that matter.
+    const std::vector<std::string> pieces = {
+        "\"", "\"k\"", "\"k\"", ":", " ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80", "\xE1\xA0\x8E", "x",
+        "QQ", "==", "=", "+/", "\\", "{", "}", "\xC3\xA9", "\"k\":\"", "\"k\" : \"", "\"\"k\"",
+    };
+    std::mt19937 random(17);
+    for (int round = 0; round < 20000; ++round) {
+        std::string json;
+        for (int i = 1 + static_cast<int>(random() % 12); i > 0; --i) json += pieces[random() % pieces.size()];
+        for (const std::string name : {"k", "\"k", "k\"", ""}) {
+            EXPECT_EQ(ModuleBase::FindJsonPropertyValue(json, name),
+                      ModuleBase::FindJsonPropertyValue(json, "(?:" + name + ")"))
+                << json << " / " << name;
+            EXPECT_EQ(ModuleBase::FindJsonBase64Value(json, name),
+                      ModuleBase::FindJsonBase64Value(json, "(?:" + name + ")"))
+                << json << " / " << name;
+        }
+    }
+}
+
+TEST(FindJsonLookups, InPlaceLookupsViewTheText) {
+    const std::string json = R"({"name":"a.png","data":"QUJD","n":"(x"})";
+    auto data = ModuleBase::FindJsonBase64ValueIn(json, "data");
+    auto name = ModuleBase::FindJsonPropertyValueIn(json, "name");
+    ASSERT_TRUE(data && name);
+    EXPECT_EQ(*data, "QUJD");
+    EXPECT_EQ(data->data(), json.data() + json.find("QUJD"));
+    EXPECT_EQ(*name, "a.png");
+    EXPECT_EQ(ModuleBase::FindJsonPropertyValueIn(json, "n"), "(x");
+    EXPECT_THROW(ModuleBase::FindJsonBase64ValueIn(json, "a["), std::runtime_error);
+}
