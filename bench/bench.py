@@ -477,24 +477,27 @@ def main():
         # The simulator forwards to nginx; the reference is nginx forwarding to itself.
         http_run("proxied GET, 64 conn", 64, "get.lua", "/px/small", "/px/small", per_request=(2, 2))
 
-        # One 10 MB upload, base64 inside JSON; nginx stores the same body.
-        if wanted("10 MB base64 upload"):
-            payload = os.urandom(10 * 1024 * 1024)
+        # Uploads of 10 and 50 MB, base64 inside JSON; nginx stores the same body.
+        for megabytes in (10, 50):
+            label = f"{megabytes} MB base64 upload"
+            if not wanted(label):
+                continue
+            payload = os.urandom(megabytes * 1024 * 1024)
             body = b'{"name":"big","data":"' + base64.b64encode(payload) + b'"}'
             target = os.path.join(sim_dir, "upload", "big.bin")
             dav_target = os.path.join(dav_dir, "dav", "upload", "big.json")
 
-            def sim_ok():
+            def sim_ok(payload=payload):
                 try:
                     with open(target, "rb") as f:
                         return f.read() == payload
                 except OSError:
                     return False
 
-            def nginx_ok():
+            def nginx_ok(body=body):
                 return os.path.getsize(dav_target) == len(body)
 
-            row = {"label": "10 MB base64 upload"}
+            row = {"label": label, "body_mb": len(body) / 1e6}
             repeats = 1 if args.quick else 5
             for (name, server), path, method, check, lines in (
                     (servers[0], "/upload", "POST", sim_ok, 2),
@@ -502,15 +505,19 @@ def main():
                 server.log.take()
 
                 def uploads():
-                    times = [upload(server.port, path, method, body, check) for _ in range(repeats)]
+                    # The first upload alone gives the peak memory of one.
+                    with MemorySampler(server.pid) as one:
+                        times = [upload(server.port, path, method, body, check)]
+                    times += [upload(server.port, path, method, body, check) for _ in range(repeats - 1)]
                     good = sorted(t for t in times if t is not None)
                     median = good[len(good) // 2] if good else None
                     return {"mbps": len(payload) / 1e6 / median if median else 0.0,
-                            "errors": len(times) - len(good)}
+                            "errors": len(times) - len(good), "one_mem_mb": one.peak_kb / 1024.0}
                 r = measured(server, lambda r: repeats, uploads)
                 r["lost"] = lost_lines(server, lines, repeats, 0)
                 row[name] = r
             rows.append(row)
+            del payload, body
 
         # After the load: what each server spends doing nothing, and how many
         # threads it keeps.
@@ -552,7 +559,8 @@ def print_table(rows, seconds, args):
                ("p99 latency ms", "p99_ms", "{:.3f}"), ("MB/s", "mbps", "{:,.1f}"),
                ("CPU us/request", "cpu_us", "{:,.1f}"), ("CPU ms/s", "idle_ms", "{:.1f}"),
                ("errors", "errors", "{:d}"), ("lost log lines", "lost", "{:d}"),
-               ("peak memory MB", "mem_mb", "{:.1f}"), ("threads", "threads", "{:d}")]
+               ("peak memory MB", "mem_mb", "{:.1f}"), ("peak memory, one upload MB", "one_mem_mb", "{:.1f}"),
+               ("threads", "threads", "{:d}")]
     print(f"\nsimulator console: {'pseudo-terminal' if args.pty_console else 'file'}; servers on cores "
           f"{','.join(map(str, args.cpus))} (nginx: {len(args.cpus)} workers), wrk on "
           f"{','.join(map(str, args.wrk_cpus))}")
@@ -589,7 +597,21 @@ def print_targets(rows):
     if proxy:
         checks.append(("proxied GET: req/s >= 0.5x nginx", proxy["sim"]["rps"] >= 0.5 * proxy["nginx"]["rps"]))
     if up:
-        checks.append(("10 MB base64 upload >= 200 MB/s", up["sim"]["mbps"] >= 200))
+        checks += [
+            ("10 MB base64 upload >= 200 MB/s", up["sim"]["mbps"] >= 200),
+            ("10 MB base64 upload: MB/s >= 0.8x nginx", up["sim"]["mbps"] >= 0.8 * up["nginx"]["mbps"]),
+        ]
+    for row in (up, by.get("50 MB base64 upload")):
+        if row:
+            checks.append((f"{row['label']}: peak memory of one <= 3x the {row['body_mb']:.1f} MB body",
+                           row["sim"]["one_mem_mb"] <= 3 * row["body_mb"]))
+    rest, rest10k = by.get("REST create, 64 conn"), by.get("REST create, 64 conn, 10,000 objects")
+    if rest and rest10k:
+        checks.append(("REST create into 10,000 objects: req/s >= 0.8x into an empty collection",
+                       rest10k["sim"]["rps"] >= 0.8 * rest["sim"]["rps"]))
+    if rest and get64:
+        checks.append(("REST create at 64: req/s >= 0.25x the simulator's canned 1 KB GET",
+                       rest["sim"]["rps"] >= 0.25 * get64["sim"]["rps"]))
     checks.append(("no errors, no lost log lines", all(r[s].get("errors", 0) == 0 and r[s].get("lost", 0) == 0
                                                        for r in rows for s in ("sim", "nginx"))))
     print("targets:")
