@@ -566,3 +566,15 @@ TEST(Rest, ShutdownDuringACreationLeavesNoTrace) {
     if (!frozen) GTEST_SKIP() << "the body took too long to arrive: the exit came before the write began";
     EXPECT_EQ(FilesIn(sim, "api/big"), std::set<std::string>{"keep"});
 }
+
+// A link an operator left at the next number's name is neither followed nor
+// replaced: the creation takes the number after it.
+TEST(Rest, CreationPassesOverALinkAtItsName) {
+    Simulator sim({.files = {{"rest.key", "api/"}, {"api/users/1.txt", "one"}}});
+    fs::create_symlink("../../outside.txt", fs::path(sim.Dir()) / "api/users/2.txt");  // dangling: no object
+    EXPECT_EQ(sim.Post("/api/users/", "new", "text/plain", kJson).body,
+              Message(200, "RestfulModule: Create object index 3 under api/users/."));
+    EXPECT_FALSE(fs::exists(fs::path(sim.Dir()) / "outside.txt"));
+    EXPECT_TRUE(fs::is_symlink(fs::path(sim.Dir()) / "api/users/2.txt"));
+    EXPECT_EQ(sim.Files().Read("api/users/3.txt"), "new");
+}

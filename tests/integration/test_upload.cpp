@@ -1,5 +1,6 @@
 // Base64 content of a JSON property, decoded and stored as a file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <random>
@@ -222,4 +223,20 @@ TEST(Upload, QuitDuringALargeUploadLeavesNoTrace) {
         names.push_back(e.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"keep"});
+}
+
+// An upload that fails at the file size limit (as on a full disk) is
+// answered 500 and leaves the earlier file whole.
+TEST(Upload, FailedWriteAtTheSizeLimitKeepsTheEarlierFile) {
+    Simulator sim({.files = {{"base64.key", kKey}, {"uploads/pic.png", "earlier"}}});
+    rlimit limit{256 * 1024, 256 * 1024};
+    ASSERT_EQ(::prlimit(sim.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto r = sim.Post("/uploads", R"({"fileName": "pic", "image": ")" + Encode(RandomBytes(1 << 20, 3)) + "\"}",
+                      "application/json");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("File too large"), std::string::npos) << r.body;
+    EXPECT_EQ(sim.Files().Read("uploads/pic.png"), "earlier");
+    for (const auto& e : std::filesystem::directory_iterator(sim.Dir() + "/uploads")) {
+        EXPECT_EQ(e.path().filename().string(), "pic.png");
+    }
 }
