@@ -46,8 +46,20 @@ public:
         Drain();
         ++clock_;
         auto known = byIdentity_.find(folder.Identity());
-        if (known != byIdentity_.end()) {
-            Watch& watch = watches_.at(known->second);
+        if (known == byIdentity_.end()) {
+            if (!folder.HasLocalChangesOnly()) return {};
+            if (watches_.size() >= kMaxWatched) EvictLongestUnused();
+        }
+        // Asked for the very folder that is open (through its descriptor,
+        // whatever its path leads to by now), the kernel names the watch it
+        // holds on it. Only when that is the watch known here has every
+        // change since the last look been told: a watch whose end went
+        // unnoticed (its notice lost in an overflow) on an inode that was
+        // reused gives way to a new one.
+        std::string path = "/proc/self/fd/" + std::to_string(folder.Descriptor());
+        int wd = ::inotify_add_watch(fd_, path.c_str(), kMask | IN_MASK_ADD);
+        if (known != byIdentity_.end() && known->second == wd) {
+            Watch& watch = watches_.at(wd);
             FolderNews news;
             news.everything = watch.everything;
             news.names.assign(std::make_move_iterator(watch.names.begin()), std::make_move_iterator(watch.names.end()));
@@ -56,12 +68,10 @@ public:
             watch.lastLook = clock_;
             return news;
         }
-        if (!folder.HasLocalChangesOnly()) return {};
-        if (watches_.size() >= kMaxWatched) EvictLongestUnused();
-        // Through the descriptor: the watch is on the very folder that is
-        // open, whatever its path leads to by now.
-        std::string path = "/proc/self/fd/" + std::to_string(folder.Descriptor());
-        int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+        if (known != byIdentity_.end()) {
+            watches_.erase(known->second);
+            byIdentity_.erase(known);
+        }
         if (wd < 0) return {};
         if (auto stale = watches_.find(wd); stale != watches_.end()) byIdentity_.erase(stale->second.identity);
         watches_[wd] = Watch{folder.Identity(), false, {}, clock_};

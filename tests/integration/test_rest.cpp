@@ -578,3 +578,35 @@ TEST(Rest, CreationPassesOverALinkAtItsName) {
     EXPECT_TRUE(fs::is_symlink(fs::path(sim.Dir()) / "api/users/2.txt"));
     EXPECT_EQ(sim.Files().Read("api/users/3.txt"), "new");
 }
+
+// A folder removed while its notifications overflow the queue, so that the
+// notice of its removal is lost with the others, and made again with the same
+// inode: changes in the new folder still count.
+TEST(Rest, NextNumberFollowsAFolderMadeAgainAfterLostNotifications) {
+    Simulator sim({.files = {{"rest.key", "api/"}}});
+    const fs::path api = fs::path(sim.Dir()) / "api";
+    auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::size_t queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    // The file system hands a freed inode out again often, not always.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string name = "items" + std::to_string(attempt);
+        const fs::path folder = api / name;
+        EXPECT_EQ(sim.Post("/api/" + name + "/", "x", "text/plain", kJson).status, 200);
+        const auto first = inode(folder);
+        for (std::size_t i = 0; i <= queued; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        if (inode(folder) != first) continue;
+        EXPECT_EQ(sim.Post("/api/" + name + "/", "x", "text/plain", kJson).body,
+                  Message(200, "RestfulModule: Create object index 1 under api/" + name + "/."));
+        std::ofstream(folder / "500.json") << "from outside";
+        EXPECT_EQ(sim.Post("/api/" + name + "/", "x", "text/plain", kJson).body,
+                  Message(200, "RestfulModule: Create object index 501 under api/" + name + "/."));
+        return;
+    }
+    GTEST_SKIP() << "the file system gave every folder made again another inode";
+}
