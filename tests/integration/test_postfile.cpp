@@ -183,7 +183,7 @@ TEST(PostFile, ExitDuringALargeWriteLeavesNoTrace) {
     };
     const Exit exits[] = {
         {"Ctrl-C", [](Simulator& sim) { sim.SendKeys("\x03"); }, 0},
-        {"SIGTERM", [](Simulator& sim) { ::kill(sim.Pid(), SIGTERM); }, 128 + SIGTERM},
+        {"SIGTERM", [](Simulator& sim) { sim.Signal(SIGTERM); }, 128 + SIGTERM},
     };
     const std::string body(100 << 20, 'b');
     for (const auto& exit : exits) {
