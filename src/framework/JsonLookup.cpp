@@ -119,4 +119,6 @@ std::optional<std::string_view> ModuleBase::FindJsonBase64ValueIn(std::string_vi
     return Find(json, name, Value::Base64, false);
 }
 
+bool ModuleBase::IsPlainPropertyName(std::string_view name) { return IsLiteral(name); }
+
 }  // namespace Tarnwick::Modules

@@ -107,9 +107,14 @@ public:
     // As above, for a value made of base64 characters.
     static std::optional<std::string> FindJsonBase64Value(std::string_view json, std::string_view name);
     // The same two lookups, giving the value where it lies in `json`, which
-    // must be valid UTF-8 (a decoded body): nothing is copied.
+    // must be valid UTF-8 (a decoded body): nothing is copied. With a plain
+    // name any bytes may be searched; in valid UTF-8 the answer is the same.
     static std::optional<std::string_view> FindJsonPropertyValueIn(std::string_view json, std::string_view name);
     static std::optional<std::string_view> FindJsonBase64ValueIn(std::string_view json, std::string_view name);
+    // True when the name holds no pattern syntax, so that the lookups match
+    // it as plain text; a base64 value found with it holds only the alphabet
+    // and up to two "=" at its end.
+    static bool IsPlainPropertyName(std::string_view name);
 
 protected:
     bool HasEventHandlers() const;

@@ -66,33 +66,53 @@ bool JsonBase64UploadModule::Process(RequestContext& context, const std::string&
         return true;
     }
 
-    // An ASCII body is its own UTF-8 text: searched in place, so a large upload
-    // is not copied before its value is taken out.
+    // The body is searched in place, its values taken as views: a large
+    // upload is not copied. An ASCII body is its own UTF-8 text. Plain names
+    // match the bytes as they came, so they are searched first and the body
+    // is checked to be ASCII only outside the base64 value, which holds only
+    // the alphabet; any other body is decoded and searched again.
     const std::string& bytes = request.Body();
     std::string decoded;
     std::string_view body = bytes;
-    if (!Platform::IsAscii(bytes)) {
+    std::optional<std::string_view> base64, name;
+    auto lookUp = [&] {
+        base64 = FindJsonBase64ValueIn(body, entry.base64Property);
+        name = FindJsonPropertyValueIn(body, entry.nameProperty);
+    };
+    const bool plain = IsPlainPropertyName(entry.base64Property) && IsPlainPropertyName(entry.nameProperty);
+    bool ascii;
+    if (plain) {
+        lookUp();
+        std::size_t from = base64 ? static_cast<std::size_t>(base64->data() - body.data()) : body.size();
+        std::size_t to = base64 ? from + base64->size() : body.size();
+        ascii = Platform::IsAscii(body.substr(0, from)) && Platform::IsAscii(body.substr(to));
+    } else {
+        ascii = Platform::IsAscii(bytes);
+    }
+    if (!ascii) {
         decoded = Platform::DecodeUtf8(bytes);
         body = decoded;
+        lookUp();
+    } else if (!plain) {
+        lookUp();
     }
-
-    // Both values are views into the body: a large upload is not copied.
-    auto base64 = FindJsonBase64ValueIn(body, entry.base64Property);
-    auto name = FindJsonPropertyValueIn(body, entry.nameProperty);
     if (!base64) {
         Response(context, 400, "Missing '" + entry.base64Property + "' property.", kJson);
         return true;
     }
-    WriteFileAndResponse(context, *base64, path, name ? std::string(*name) : entry.base64Property, entry.ending);
+    WriteFileAndResponse(context, *base64, path, name ? std::string(*name) : entry.base64Property, entry.ending,
+                         IsPlainPropertyName(entry.base64Property));
     return true;
 }
 
 void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::string_view base64,
                                                   const std::string& folder, const std::string& fileName,
-                                                  const std::string& ending) {
-    // Checked whole before anything is created; then decoded in pieces
-    // straight into the file.
-    if (!Platform::DecodedBase64Size(base64)) {
+                                                  const std::string& ending, bool alphabetOnly) {
+    // Checked before anything is created; then decoded in pieces straight
+    // into the file. A value that a plain name found holds only the alphabet
+    // and up to two "=" at its end, so its length alone tells whether it is
+    // strict base64; any other text is read whole.
+    if (alphabetOnly ? base64.size() % 4 != 0 : !Platform::DecodedBase64Size(base64)) {
         ResponseBadRequest(context, "Incorrect Base64 string.", kJson);
         return;
     }

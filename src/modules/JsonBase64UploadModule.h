@@ -33,8 +33,10 @@ public:
     const Base64Table& Table() const { return table_; }
 
 private:
+    // `alphabetOnly`: the text holds only the base64 alphabet and up to two
+    // "=" at its end (as a lookup with a plain name finds it).
     void WriteFileAndResponse(RequestContext& context, std::string_view base64, const std::string& folder,
-                              const std::string& fileName, const std::string& ending);
+                              const std::string& fileName, const std::string& ending, bool alphabetOnly);
 
     std::vector<std::string> allowedMethods_;
     Base64Table table_;

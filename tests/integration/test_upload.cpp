@@ -87,6 +87,11 @@ TEST(Upload, FileNames) {
         // A value with a line break is passed over for a later one that is base64.
         {"/uploads", "{\"image\": \"Zm\n9v\", \"x\": {\"image\": \"Zm9v\"}, \"fileName\": \"later\"}",
          "uploads/later.png", "later.png"},
+        // Bodies that are not ASCII are read as their UTF-8 text.
+        {"/uploads", "{\"image\":\xC2\xA0\"Zm9v\", \"fileName\": \"caf\xC3\xA9\"}", "uploads/caf\xC3\xA9.png",
+         "caf\xC3\xA9.png"},
+        {"/uploads", "{\"image\": \"Zm9v\", \"fileName\": \"a\xFF" "b\"}", "uploads/a\xEF\xBF\xBD" "b.png",
+         "a\xEF\xBF\xBD" "b.png"},
     };
     for (const auto& c : cases) {
         auto r = sim.Post(c.path, c.body, "application/json");
@@ -114,6 +119,9 @@ TEST(Upload, BadRequests) {
         {"POST", R"({"image": "Zm\/9v", "fileName": "escaped"})", missing},
         {"POST", R"({"image": 12, "fileName": "number"})", missing},
         {"POST", R"({"picture": "Zm9v"})", missing},
+        // An ill-formed sequence reads as U+FFFD, not as the blank a careless
+        // decoder makes of it.
+        {"POST", "{\"image\":\xE0\x80\xA0\"Zm9v\"}", missing},
     };
     for (const auto& c : cases) {
         auto r = sim.Request(c.method, "/uploads", {.headers = {{"Accept", "text/xml"}}, .body = c.body});
