@@ -74,15 +74,24 @@ void DayLog::Reopen() {
 void DayLog::CheckFileLocked() {
     std::string today = today_();
     const bool sameDay = fileFd_ >= 0 && today == date_;
-    if (sameDay && !reopen_) {
-        // Deleted (by hand, or by @log.clear): lines written to it would be lost.
-        struct stat st {};
-        if (::fstat(fileFd_, &st) == 0 && st.st_nlink > 0) return;
-    }
+    // Asking the system about the file at every line would cost as much as
+    // writing it; the watch says when there is something to ask.
+    if (sameDay && !reopen_ && !orphaned_ && !watch_.TakeChanged()) return;
     std::string path = folder_ + "/" + today + ".log";
+    if (sameDay && !reopen_) {
+        // Still the file at the path? Deleted or renamed away, it is not.
+        struct stat open {}, named {};
+        if (::fstat(fileFd_, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
+            open.st_ino == named.st_ino && open.st_dev == named.st_dev) {
+            orphaned_ = false;
+            return;
+        }
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         int error = errno;
+        // Until the day's file opens, every line tries again.
+        orphaned_ = sameDay;
         // Without the folder there is nowhere to open the file: the open one
         // takes the lines (they reach only the console) until the folder is
         // back. The folder is created at start only.
@@ -110,6 +119,8 @@ void DayLog::CheckFileLocked() {
     fileFd_ = fd;
     date_ = today;
     reopen_ = false;
+    orphaned_ = false;
+    watch_.Watch(path);
 }
 
 DayLog::Outcome DayLog::WriteOut(int fd, bool& midLine, std::string_view text, const char* what) {

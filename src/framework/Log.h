@@ -7,9 +7,9 @@
 // Under load many threads log at once. The first caller that finds no writer
 // becomes it and writes every line queued by then with one write to each
 // output; the others wait until their line is written. The file is opened
-// afresh at the next line after a failed open, after it was deleted and on a
-// new day; a line cut short (disk full) leaves the next one on a line of its
-// own.
+// afresh at the next line after a failed open, after it was deleted or
+// renamed, and on a new day; a line cut short (disk full) leaves the next one
+// on a line of its own.
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/FileWatch.h"
 
 namespace Tarnwick::Modules {
 
@@ -80,6 +82,8 @@ private:
     int fileFd_ = -1;
     std::string date_;  // whose file is open; empty when none is
     bool reopen_ = false;  // open the day's file again at the next line
+    bool orphaned_ = false;  // the open file lost its name and the day's file could not be opened
+    Platform::FileWatch watch_;  // of the open file
     bool consoleMidLine_ = false;
     bool fileMidLine_ = false;
 };

@@ -575,11 +575,13 @@ TEST(Faults, LogFileTroubleCostsOnlyTheLinesWrittenMeanwhile) {
     ASSERT_TRUE(sim.WaitForLog("/data?n=1"));
 
     fs::remove(sim.LogPath());
+    std::this_thread::sleep_for(100ms);  // the system's notice reaches the log a moment later
     ASSERT_EQ(sim.Get("/data?n=2").status, 200);
     EXPECT_TRUE(sim.WaitForLog("/data?n=2"));
 
     fs::remove(sim.LogPath());
     fs::create_directory(sim.LogPath());  // in the way of the file
+    std::this_thread::sleep_for(100ms);
     auto failed = sim.Get("/data?n=3");
     EXPECT_EQ(failed.status, 500);
     EXPECT_NE(failed.body.find("Cannot open the log file"), std::string::npos) << failed.body;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -178,24 +179,34 @@ TEST_F(DayLogCase, FailedOpenIsTriedAgainAtTheNextLine) {
     EXPECT_EQ(Console(), "lost\nlost again\nback\n");
 }
 
-// A file deleted while the log runs is noticed at the next line, which opens
-// the day's file afresh. Without its folder the log keeps the deleted file
-// (the lines reach only the console) and opens the day's file again once the
-// folder is back.
-TEST_F(DayLogCase, DeletedFileIsOpenedAfreshAndADeletedFolderOnceItIsBack) {
+// A file deleted or renamed while the log runs is noticed at the next line,
+// which opens the day's file afresh. Without its folder the log keeps the
+// deleted file (the lines reach only the console) and opens the day's file
+// again once the folder is back.
+TEST_F(DayLogCase, DeletedOrRenamedFileIsOpenedAfreshAndADeletedFolderOnceItIsBack) {
+    // The system's notice of a change reaches the log's watch a moment later.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
     log->Open();
     log->Write("one\n");
     std::filesystem::remove(dir + "/.log/2024-05-01.log");
+    settle();
     log->Write("two\n");
     EXPECT_EQ(File(), "two\n");
 
-    std::filesystem::remove_all(dir + "/.log");
+    std::filesystem::rename(dir + "/.log/2024-05-01.log", dir + "/.log/old.txt");
+    settle();
     log->Write("three\n");
+    EXPECT_EQ(File(), "three\n");
+    EXPECT_EQ(ReadFrom(dir + "/.log/old.txt", 0), "two\n");
+
+    std::filesystem::remove_all(dir + "/.log");
+    settle();
+    log->Write("four\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/.log"));
     std::filesystem::create_directory(dir + "/.log");
-    log->Write("four\n");
-    EXPECT_EQ(File(), "four\n");
-    EXPECT_EQ(Console(), "one\ntwo\nthree\nfour\n");
+    log->Write("five\n");
+    EXPECT_EQ(File(), "five\n");
+    EXPECT_EQ(Console(), "one\ntwo\nthree\nfour\nfive\n");
 }
 
 // A write cut short (the disk is full) fails that line, and the next line
