@@ -9,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/Threads.h"
+
 namespace Tarnwick::Modules {
 
 namespace {
@@ -195,6 +197,13 @@ void DayLog::Write(std::string_view line) {
     std::unique_lock lock(queueMutex_);
     queue_.push_back(&self);
     const std::uint64_t ticket = ++queued_;
+    if (writing_) {
+        // A batch takes a few microseconds: look for its end before sleeping.
+        const std::uint64_t seen = batches_.load(std::memory_order_relaxed);
+        lock.unlock();
+        Platform::SpinFor(kLook, [&] { return batches_.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+    }
     written_.wait(lock, [&] { return writtenCount_ >= ticket || !writing_; });
     if (writtenCount_ < ticket) {
         // No writer: this caller writes what is queued, its own line among it.
@@ -207,6 +216,7 @@ void DayLog::Write(std::string_view line) {
         lock.lock();
         writtenCount_ = last;
         writing_ = false;
+        batches_.fetch_add(1, std::memory_order_release);
         lock.unlock();
         // Wakes the callers whose lines went out, and those still queued, one of
         // which takes the writer's role.

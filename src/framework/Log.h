@@ -6,10 +6,13 @@
 //
 // Under load many threads log at once. The first caller that finds no writer
 // becomes it and writes every line queued by then with one write to each
-// output; the others wait until their line is written. The file is opened
+// output; the others wait until their line is written (looking for a few
+// microseconds before they sleep, as a batch takes about that long). The file is opened
 // afresh at the next line after a failed open, after it was deleted or
 // renamed, and on a new day; a line cut short (disk full) leaves the next one
 // on a line of its own.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -74,6 +77,8 @@ private:
     std::uint64_t queued_ = 0;       // lines queued so far
     std::uint64_t writtenCount_ = 0;  // of these, lines written (or failed)
     bool writing_ = false;
+    std::atomic<std::uint64_t> batches_{0};  // batches written, for the look before a wait
+    static constexpr std::chrono::microseconds kLook{4};
 
     // The log lock: the outputs, and the batch being written.
     std::mutex outputMutex_;
