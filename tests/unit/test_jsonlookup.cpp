@@ -137,3 +137,23 @@ TEST(FindJsonLookups, InPlaceLookupsViewTheText) {
     EXPECT_EQ(ModuleBase::FindJsonPropertyValueIn(json, "n"), "(x");
     EXPECT_THROW(ModuleBase::FindJsonBase64ValueIn(json, "a["), std::runtime_error);
 }
+
+namespace {
+
+// JSON allows any amount of white space around the colon; the pattern's
+// white-space pieces must not keep a backtracking frame per character.
+TEST(FindJsonLookups, LongWhiteSpaceAroundTheColon) {
+    for (std::size_t n : {10'000u, 1'000'000u}) {
+        for (std::string name : {"type", "ty.e"}) {
+            std::string before = "{\"type\"" + std::string(n, ' ') + ":\"QQ==\"}";
+            std::string after = "{\"type\":" + std::string(n, '\n') + "\"QQ==\"}";
+            std::string both = "{\"type\"" + std::string(n, '\t') + ":" + std::string(n, ' ') + "\"QQ==\"}";
+            for (const auto& json : {before, after, both}) {
+                EXPECT_EQ(ModuleBase::FindJsonPropertyValue(json, name), "QQ==") << n << " " << name;
+                EXPECT_EQ(ModuleBase::FindJsonBase64Value(json, name), "QQ==") << n << " " << name;
+            }
+        }
+    }
+}
+
+}  // namespace
