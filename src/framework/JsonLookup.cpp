@@ -13,7 +13,10 @@ namespace {
 // The pattern's own white-space pieces, as the White_Space set exactly: the
 // Unicode \s but U+180E. Written without a character class, so that a "[" the
 // name leaves open is not closed by these pieces and stays a pattern error.
-constexpr const char* kSpaces = "(?:(?!\\x{180E})\\s)*";
+// Possessive: they stand between a quote and a colon, which white space never
+// matches, so nothing is ever given back and a long run keeps no backtracking
+// frame per character.
+constexpr const char* kSpaces = "(?:(?!\\x{180E})\\s)*+";
 
 enum class Value { Any, Base64 };
 
