@@ -447,7 +447,11 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
         if (code == CURLE_OUT_OF_MEMORY && !reader.HeadersDone()) reader.RefuseLargeHeader();
         if (reader.Refused()) reader.Finish(0);  // throws the refusal
         if (code == CURLE_OPERATION_TIMEDOUT) return std::nullopt;
-        if (code != CURLE_OK) throw UpstreamError(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
+        std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(code));
+        // An answer that the client refuses (a NUL in a header) came from the
+        // target all the same.
+        if (code == CURLE_WEIRD_SERVER_REPLY) throw UpstreamAnswerError(message);
+        if (code != CURLE_OK) throw UpstreamError(message);
 
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

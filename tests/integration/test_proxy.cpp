@@ -211,6 +211,7 @@ TEST(Proxy, TargetStatusContentHeadersAndBodyRelayed) {
 // Answers that cannot be passed on as they came get 502 with the reason, and
 // the answer is logged.
 TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
+    using namespace std::string_literals;
     std::string manyFields;
     for (int i = 0; i < 5000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
     struct Row {
@@ -236,6 +237,8 @@ TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
         {"/upgrade", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
          "101, which is no final answer"},
         {"/announced", {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n"}, "body is larger than 268435456 bytes"},
+        // Refused by the client before the proxy sees it.
+        {"/nul", {"HTTP/1.1 200 OK\r\nContent-Type: text/pl\0ain\r\nContent-Length: 2\r\n\r\nok"s}, "Nul byte in header"},
     };
 #if !defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer the 256 MiB do not pass within the proxy's 5 s.
