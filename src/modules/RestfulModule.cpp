@@ -1,7 +1,7 @@
 #include "modules/RestfulModule.h"
 
 #include <algorithm>
-#include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,20 +76,6 @@ std::string StoredBody(const IncomingRequest& request) {
 class Collection {
 public:
     std::mutex lock;  // one creation at a time in the folder; guards the rest
-    std::uint64_t lastUse = 0;
-
-    // How many collections hold knowledge, over all folders.
-    static inline std::atomic<std::size_t> knownCount{0};
-
-    bool Known() const { return known_; }
-
-    void Forget() {
-        if (known_) --knownCount;
-        known_ = false;
-        numbered_.clear();
-        counts_.clear();
-        links_.clear();
-    }
 
     // Brings what is known up to the folder as it is now and returns the
     // largest number in it, if any.
@@ -116,6 +102,13 @@ public:
     }
 
 private:
+    void Forget() {
+        known_ = false;
+        numbered_.clear();
+        counts_.clear();
+        links_.clear();
+    }
+
     void Drop(const std::string& name) {
         links_.erase(name);
         auto it = numbered_.find(name);
@@ -144,7 +137,6 @@ private:
             throw;
         }
         known_ = true;
-        ++knownCount;
     }
 
     bool known_ = false;
@@ -158,8 +150,10 @@ private:
 };
 
 // The collections by folder identity, so that two spellings of one folder
-// share one. Past a limit the knowledge of the least recently used ones is
-// dropped; their locks stay for the life of the process.
+// share one. Only the most recently used are kept: a folder removed and made
+// again is another identity on some file systems, and what is kept must not
+// grow with every folder there ever was. One that a creation holds is never
+// dropped, so that creations in one folder always share its lock.
 class Collections {
 public:
     static Collections& All() {
@@ -167,50 +161,60 @@ public:
         return *all;
     }
 
-    Collection& Of(const Platform::FolderIdentity& identity) {
+    std::shared_ptr<Collection> Of(const Platform::FolderIdentity& identity) {
         std::lock_guard guard(mutex_);
-        auto& slot = collections_[identity];
-        if (!slot) slot = std::make_unique<Collection>();
-        return *slot;
+        if (auto found = index_.find(identity); found != index_.end()) {
+            recent_.splice(recent_.begin(), recent_, found->second);
+            return found->second->collection;
+        }
+        recent_.push_front({identity, std::make_shared<Collection>()});
+        index_.emplace(identity, recent_.begin());
+        DropLeastRecentlyUsed();
+        return recent_.front().collection;
     }
 
-    // Under `current`'s lock, after a creation in it.
-    void Touch(Collection& current) {
-        current.lastUse = ++clock_;
-        if (Collection::knownCount <= kMaxKnown) return;
+    std::size_t Count() {
         std::lock_guard guard(mutex_);
-        // Collections busy with a creation are passed over.
-        Collection* oldest = nullptr;
-        std::unique_lock<std::mutex> oldestLock;
-        for (auto& [identity, collection] : collections_) {
-            if (collection.get() == &current) continue;
-            std::unique_lock other(collection->lock, std::try_to_lock);
-            if (!other || !collection->Known()) continue;
-            if (!oldest || collection->lastUse < oldest->lastUse) {
-                oldest = collection.get();
-                oldestLock = std::move(other);
-            }
-        }
-        if (oldest) oldest->Forget();
+        return index_.size();
     }
 
 private:
-    static constexpr std::size_t kMaxKnown = 256;
+    static constexpr std::size_t kMaxKept = 256;
+
+    struct Kept {
+        Platform::FolderIdentity identity;
+        std::shared_ptr<Collection> collection;
+    };
+
+    // Copies are made only here, under the mutex, so a count of one read
+    // here means that no creation holds the collection nor can take it.
+    void DropLeastRecentlyUsed() {
+        for (auto it = recent_.end(); index_.size() > kMaxKept && it != recent_.begin();) {
+            --it;
+            if (it->collection.use_count() > 1) continue;
+            index_.erase(it->identity);
+            it = recent_.erase(it);
+        }
+    }
+
     std::mutex mutex_;
-    std::atomic<std::uint64_t> clock_{0};
-    std::map<Platform::FolderIdentity, std::unique_ptr<Collection>> collections_;
+    std::list<Kept> recent_;  // the most recently used first
+    std::map<Platform::FolderIdentity, std::list<Kept>::iterator> index_;
 };
+
+}  // namespace
 
 // Writes the body to a new file in the collection folder, then, as one step
 // against other creations in the process, gives it the next number of the
 // folder as its name; a name that another program took meanwhile moves on to
 // the next number. Nobody sees the file before it is whole.
-std::uint64_t CreateNumberedFile(const Platform::Folder& folder, const std::string& extension, std::string_view body) {
+std::uint64_t RestfulModule::CreateNumberedFile(const Platform::Folder& folder, const std::string& extension,
+                                                std::string_view body) {
     Platform::StagedFile file(folder, folder.Path() + "/*." + extension);
     file.Write(body);
-    Collection& collection = Collections::All().Of(folder.Identity());
-    std::lock_guard guard(collection.lock);
-    auto largest = collection.Largest(folder);
+    std::shared_ptr<Collection> collection = Collections::All().Of(folder.Identity());
+    std::lock_guard guard(collection->lock);
+    auto largest = collection->Largest(folder);
     if (largest == UINT64_MAX) {
         throw std::overflow_error("No object index is left in the folder '" + folder.Path() + "'.");
     }
@@ -222,11 +226,10 @@ std::uint64_t CreateNumberedFile(const Platform::Folder& folder, const std::stri
         }
         ++id;
     }
-    Collections::All().Touch(collection);
     return id;
 }
 
-}  // namespace
+std::size_t RestfulModule::KeptCollectionCount() { return Collections::All().Count(); }
 
 RestfulModule::RestfulModule() : allowedMethods_{"post", "get", "put", "delete"} {
     KeySet entries = LoadHashSet("rest.key");

@@ -7,6 +7,10 @@
 
 #include "framework/ModuleBase.h"
 
+namespace Tarnwick::Platform {
+class Folder;
+}
+
 namespace Tarnwick::Modules {
 
 // Collections of objects kept as numbered files in folders under the roots
@@ -33,6 +37,12 @@ public:
     static std::vector<std::uint64_t> GetIdList(const std::string& folder);
     // The largest number in the folder plus 1, or 1 when it holds none.
     static std::uint64_t FindNextId(const std::string& folder);
+    // Writes the body to a new file in the collection folder and gives it the
+    // next number, as one step against other creations; returns the number.
+    static std::uint64_t CreateNumberedFile(const Platform::Folder& folder, const std::string& extension,
+                                            std::string_view body);
+    // How many collection folders the module keeps what it knows of.
+    static std::size_t KeptCollectionCount();
 
 private:
     void CreateObject(RequestContext& context, const std::string& path, const std::string& objectPath);

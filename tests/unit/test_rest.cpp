@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "modules/RestfulModule.h"
+#include "platform/Files.h"
 #include "util/StringExtension.h"
 
 using namespace Tarnwick;
@@ -104,4 +105,21 @@ TEST_F(RestFolder, FindFileMatchesTheExactNumberAloneOrBeforeADot) {
     for (auto name : {"5", "5.", "5.json", "5.json.bak", "5.txt"}) expected.push_back(Folder() + "/" + name);
     EXPECT_EQ(files, expected);
     EXPECT_TRUE(RestfulModule::FindFile(Folder() + "/missing/5", 5).empty());
+}
+
+// On some file systems every folder made again is a new inode, so a client
+// that creates and deletes one collection over and over meets a new folder
+// each time: what is kept of folders must stay bounded, and a folder whose
+// knowledge went is listed afresh.
+TEST_F(RestFolder, KnowledgeOfCollectionsStaysBoundedHoweverManyFolders) {
+    std::uint64_t kept = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const fs::path folder = dir_ / ("c" + std::to_string(i));
+        fs::create_directory(folder);
+        ASSERT_EQ(RestfulModule::CreateNumberedFile(Platform::Folder(folder.string()), "txt", "x"), 1u);
+        kept = std::max<std::uint64_t>(kept, RestfulModule::KeptCollectionCount());
+    }
+    EXPECT_LE(kept, 300u);
+    std::ofstream(dir_ / "c0" / "41.json") << "x";
+    EXPECT_EQ(RestfulModule::CreateNumberedFile(Platform::Folder((dir_ / "c0").string()), "txt", "x"), 42u);
 }
