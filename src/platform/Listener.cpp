@@ -475,38 +475,50 @@ private:
     // when the socket takes it, else waiting for room, as a thread blocked
     // outside the process, up to the write time-out.
     void Send(OutgoingResponse& response) {
-        http::response<http::string_body> res;
-        res.version(version_);
-        res.result(static_cast<unsigned>(response.StatusCode()));
-        auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.StatusCode())));
-        res.reason(reason == "<unknown-status>" ? beast::string_view("Unknown") : reason);
-        res.set(http::field::date, HttpDate());
-        if (response.ContentType()) res.set(http::field::content_type, *response.ContentType());
-        for (const auto& [name, value] : response.Headers()) res.set(name, value);
-        res.body() = response.TakeBody();
+        const unsigned status = static_cast<unsigned>(response.StatusCode());
+        std::string bodyText = response.TakeBody();
         // These answers have no body in HTTP; sending one would break the framing.
-        unsigned status = res.result_int();
-        bool bodiless = status < 200 || status == 204 || status == 304;
-        if (bodiless) res.body().clear();
-        res.keep_alive(keepAlive_);
+        const bool bodiless = status < 200 || status == 204 || status == 304;
+        if (bodiless) bodyText.clear();
+
+        // The fields in the order they are set; setting one replaces every
+        // earlier field of that name (ignoring case), and values lose their
+        // surrounding blanks.
+        std::vector<std::pair<std::string_view, std::string_view>> fields;
+        auto set = [&](std::string_view name, std::string_view value) {
+            std::erase_if(fields, [&](const auto& f) { return EqualsIgnoreAsciiCase(f.first, name); });
+            fields.emplace_back(name, TrimAscii(value, " \t"));
+        };
+        const std::string date = HttpDate();
+        set("Date", date);
+        if (response.ContentType()) set("Content-Type", *response.ContentType());
+        for (const auto& [name, value] : response.Headers()) set(name, value);
+        // HTTP/1.1 keeps the connection unless told, HTTP/1.0 closes it unless told.
+        if (version_ >= 11 && !keepAlive_) set("Connection", "close");
+        if (version_ < 11 && keepAlive_) set("Connection", "keep-alive");
         // Nor a Content-Length: 1xx and 204 must not carry one, and for a 304
         // it would have to be the length of a body that is not there.
-        if (!bodiless) res.prepare_payload();
-        const bool keepAlive = res.keep_alive();
+        const std::string length = std::to_string(bodyText.size());
+        if (!bodiless) set("Content-Length", length);
+        const bool keepAlive = keepAlive_;
 
+        auto reason = http::obsolete_reason(http::int_to_status(status));
         std::string head;
-        http::response_serializer<http::string_body> sr(res);
-        sr.split(true);
-        beast::error_code ec;
-        while (!ec && !sr.is_header_done()) {
-            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-                for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
-                sr.consume(beast::buffer_bytes(buffers));
-            });
+        head.reserve(128 + 64 * fields.size());
+        head += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        head += std::to_string(status);
+        head += ' ';
+        head.append(reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
+        head += "\r\n";
+        for (const auto& [name, value] : fields) {
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
         }
-        if (ec) Abandon("Cannot write the answer: " + ec.message());
+        head += "\r\n";
         // A HEAD answer carries the headers of the full answer and no body.
-        std::string_view body = head_ ? std::string_view() : std::string_view(res.body());
+        std::string_view body = head_ ? std::string_view() : std::string_view(bodyText);
 
         const int fd = stream_.socket().native_handle();
         std::optional<WorkerPool::Blocking> blocked;
