@@ -292,12 +292,21 @@ bool StagedFile::CreateAs(const std::string& name) {
     if (errno != EINVAL && errno != ENOSYS) Fail(errno);
     // A file system without the no-replace rename: a second link fails just
     // as well when the name is taken; then the temporary name goes.
-    if (::linkat(dir, tempName_.c_str(), dir, name.c_str(), 0) != 0) {
-        if (errno == EEXIST) return false;
-        Fail(errno);
+    if (::linkat(dir, tempName_.c_str(), dir, name.c_str(), 0) == 0) {
+        ::unlinkat(dir, tempName_.c_str(), 0);
+        placed_ = true;
+        return true;
     }
-    ::unlinkat(dir, tempName_.c_str(), 0);
-    placed_ = true;
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) Fail(errno);
+    // Nor links (shared folders of virtual machines, some user-space file
+    // systems): the name is looked at, then taken. Only a program that takes
+    // that very name in between can lose its file; the callers keep their
+    // own creations in one folder apart.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno != ENOENT) Fail(errno);
+    Replace(name);
     return true;
 }
 

@@ -116,8 +116,9 @@ public:
     // name. Throws std::runtime_error (for example when a folder has the name).
     void Replace(const std::string& name);
     // Gives the file the name `name` unless an entry of that name exists, in
-    // one step; false when the name is taken, and the file stays staged for
-    // another name. Throws std::runtime_error on other failures.
+    // one step where the file system allows it; false when the name is taken,
+    // and the file stays staged for another name. Throws std::runtime_error on
+    // other failures.
     bool CreateAs(const std::string& name);
 
 private:

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +113,46 @@ TEST(StagedFile, TakesItsNameInOneStepOrNotAtAll) {
     EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"1.json", "2.json", "3.json"}));
     StagedFile onto(folder, scratch.dir.string() + "/2.json");
     EXPECT_THROW(onto.Replace("2.json"), std::runtime_error);
+}
+
+// Some file systems (shared folders of virtual machines, several user-space
+// ones) have neither the no-replace rename nor links: there the name is
+// still taken when free and refused when taken.
+TEST(StagedFileDeathTest, TakesItsNameWithoutNoReplaceRenameOrLinks) {
+#if defined(__x86_64__)
+    ScratchFolder scratch;
+    std::ofstream(scratch.dir / "1.json") << "earlier";
+    auto withoutThem = [&] {
+        // As such a file system answers: renameat2 with a flag EINVAL, linkat EPERM.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(2);
+        }
+        Folder folder(scratch.dir.string());
+        StagedFile file(folder, "new");
+        file.Write("whole");
+        bool taken = file.CreateAs("1.json");
+        bool free = file.CreateAs("2.json");
+        _exit(!taken && free ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutThem(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(scratch.Names(), (std::vector<std::string>{"1.json", "2.json"}));
+    EXPECT_EQ(scratch.Read("1.json"), "earlier");
+    EXPECT_EQ(scratch.Read("2.json"), "whole");
+#else
+    GTEST_SKIP() << "the system call filter is written for x86-64";
+#endif
 }
 
 TEST(StagedFile, FolderIdentityIsTheSameByEveryPath) {
