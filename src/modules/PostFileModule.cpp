@@ -29,7 +29,9 @@ bool PostFileModule::Process(RequestContext& context, const std::string& path) {
 
 void PostFileModule::WriteFileAndResponse(RequestContext& context, const std::string& path, std::string_view body,
                                           std::optional<std::string_view> contentType) {
-    std::string type = Platform::ToLower(contentType.value_or(std::string_view{}));
+    // Header values come as bytes: decoded first, a byte that begins no
+    // character cannot take the letters after it along.
+    std::string type = Platform::ToLower(Platform::DecodeUtf8(contentType.value_or(std::string_view{})));
     std::string fileName = path;
     std::string_view mediaType;
     if (type.find("json") != std::string::npos) {

@@ -63,7 +63,9 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 // as its UTF-8 text.
 std::string StoredBody(const IncomingRequest& request) {
     std::string text = Platform::DecodeUtf8(request.Body());
-    std::string_view contentType = request.ContentType().value_or("");
+    // The header value comes as bytes: decoded first, a byte that begins no
+    // character cannot take the letters after it along.
+    std::string contentType = Platform::DecodeUtf8(request.ContentType().value_or(""));
     if (!Platform::ContainsIgnoreCase(contentType, "form-urlencoded")) return text;
     return Platform::FormBodyLines(text);
 }

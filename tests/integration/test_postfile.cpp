@@ -44,6 +44,9 @@ TEST(PostFile, ContentTypeChoosesFileAndEnvelope) {
         {"/t1", "", "plain \xFF text", "t1.post.txt", "plain \xEF\xBF\xBD text", "text/plain",
          "200 OK - PostFileModule: 't1.post.txt' has been written.\n"},
         {"/t2", "application/octet-stream", "bytes", "t2.post.txt", "bytes", "text/plain", ""},
+        // A byte that begins no character stands for itself alone.
+        {"/b1", "x\xFF" "json", "{}", "b1.post.json", "{}", "application/json", ""},
+        {"/b2", "application/\xF0" "xml", "<c/>", "b2.post.xml", "<c/>", "text/xml", ""},
         {"/dir/", "application/json", "{}", "dir/.post.json", "{}", "application/json",
          Json(200, "PostFileModule: \\u0027.post.json\\u0027 has been written.")},
     };
@@ -72,6 +75,9 @@ TEST(PostFile, FormBodiesBecomeDecodedLines) {
     r = sim.Post("/form2", "k=%7B%7D", "application/json+x-www-form-urlencoded");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(sim.Files().Read("form2.post.json"), "k={}\n");
+    r = sim.Post("/form3", "k=%41", "application/x-www-\xF0" "form-urlencoded");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(sim.Files().Read("form3.post.txt"), "k=A\n");
 }
 
 TEST(PostFile, NestedFoldersAndReplacement) {

@@ -201,6 +201,8 @@ TEST(Rest, ContentTypeChoosesExtensionAndFormBodiesBecomeLines) {
         {"text/plain", "", "1.txt", ""},
         // Stored as UTF-8 whatever the charset says; the byte-order mark stays.
         {"text/plain; charset=iso-8859-1", "\xEF\xBB\xBF" "a\xFF" "b", "1.txt", "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b"},
+        // A byte that begins no character stands for itself alone in the content type.
+        {"application/x-www-\xF0" "form-urlencoded", "a=%41", "1.txt", "a=A\n"},
     };
     std::string files;
     for (std::size_t i = 0; i < cases.size(); ++i) files += "api/c" + std::to_string(i) + "/\n";
