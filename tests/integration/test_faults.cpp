@@ -530,6 +530,9 @@ TEST(Faults, AcceptWaitsInsteadOfSpinningWhenDescriptorsRunOut) {
 }
 
 TEST(Faults, ManyDistinctNamesCostAboutWhatOneRepeatedNameCosts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers change what each step costs; the plain build compares the costs";
+#endif
     // The same number of bytes with one name repeated or with every name new:
     // scanning the earlier names for each piece or field made the second cost
     // many times the first.
@@ -648,6 +651,9 @@ TEST(Faults, ClientThatResetsDuringAProxiedCallLogsNoAnswer) {
 }
 
 TEST(Faults, ProxiedFieldsCostTheSameHoweverManyConnectionNames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers change what each step costs; the plain build compares the costs";
+#endif
     // A request whose Connection header names thousands of fields beside
     // thousands of other fields: comparing every field with every name made
     // it cost many times what the same bytes cost with one name.

@@ -234,6 +234,9 @@ double ThreadSeconds() {
 // about as fast as on its own, instead of after the parser's check of every
 // pair of them.
 TEST(XmlParse, AttributesAreCountedInStartTagsOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers change what each step costs; the plain build compares the costs";
+#endif
     const std::string code = "if (a<b) {" + Repeat(" x='1';", 300) + " }";
     for (const std::string& text : {
              "<r><![CDATA[" + code + "]]></r>",
@@ -276,6 +279,9 @@ TEST(XmlParse, AttributesAreCountedInStartTagsOnly) {
 }
 
 TEST(XmlParse, AmpersandsInAnEntityCostWhatTheirNumberCosts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers change what each step costs; the plain build compares the costs";
+#endif
     // Character references may write any number of "&" into an entity's text;
     // looking for the ";" after each of them took the square of their number.
     auto cost = [](int ampersands) {
