@@ -21,15 +21,47 @@ int HexValue(char c) {
     return c - 'A' + 10;
 }
 
-// Decodes bytes as UTF-8 and appends them, replacing each maximal subpart of an
-// ill-formed sequence by one U+FFFD (the Unicode "substitution of maximal subparts").
+// The length of the well-formed sequence that starts at s[i] (a byte of 0x80
+// or more), or 0 with `subpart` set to the length of its maximal subpart: the
+// bytes that one U+FFFD stands for (the Unicode "substitution of maximal
+// subparts").
+std::size_t SequenceAt(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& subpart) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        subpart = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char lower = k == 1 ? lo : 0x80;
+        unsigned char upper = k == 1 ? hi : 0xBF;
+        if (i + k >= n || s[i + k] < lower || s[i + k] > upper) {
+            subpart = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+// Decodes bytes as UTF-8 and appends them, each maximal subpart of an
+// ill-formed sequence giving one U+FFFD.
 void AppendDecodedUtf8(std::string& out, std::string_view in) {
     const auto* s = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
+        if (s[i] < 0x80) {
             // Copy a run of ASCII at once.
             std::size_t j = i + 1;
             while (j < n && s[j] < 0x80) ++j;
@@ -37,39 +69,14 @@ void AppendDecodedUtf8(std::string& out, std::string_view in) {
             i = j;
             continue;
         }
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            AppendUtf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 1; k < len; ++k, ++j) {
-            unsigned char lower = k == 1 ? lo : 0x80;
-            unsigned char upper = k == 1 ? hi : 0xBF;
-            if (j >= n || s[j] < lower || s[j] > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
+        std::size_t subpart = 0;
+        if (std::size_t len = SequenceAt(s, n, i, subpart)) {
             out.append(in.data() + i, len);
+            i += len;
         } else {
             AppendUtf8(out, kReplacement);
+            i += subpart;
         }
-        i = j;
     }
 }
 
@@ -172,18 +179,23 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 char32_t NextCodePoint(std::string_view s, std::size_t& pos) {
-    auto c = static_cast<unsigned char>(s[pos]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned char c = bytes[pos];
     if (c < 0x80) {
         ++pos;
         return c;
     }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (int k = 1; k < len && pos + k < s.size(); ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+    // Raw bytes (header values) may hold anything: a stray byte must not take
+    // the letters after it, nor a cut sequence step past the end.
+    std::size_t subpart = 0;
+    std::size_t len = SequenceAt(bytes, s.size(), pos, subpart);
+    if (len == 0) {
+        pos += subpart;
+        return kReplacement;
     }
-    // Raw bytes (header values) may end inside a sequence: never step past the end.
-    pos = std::min(pos + static_cast<std::size_t>(len), s.size());
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[pos + k] & 0x3F);
+    pos += len;
     return cp;
 }
 

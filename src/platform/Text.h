@@ -19,7 +19,8 @@ std::size_t Utf16Length(std::string_view utf8);
 // Appends the UTF-8 form of a code point.
 void AppendUtf8(std::string& out, char32_t cp);
 
-// Decodes one code point at `pos` of a valid UTF-8 text and advances `pos`.
+// Decodes one code point at `pos` and advances `pos`; each maximal subpart of
+// an ill-formed sequence reads as one U+FFFD.
 char32_t NextCodePoint(std::string_view utf8, std::size_t& pos);
 
 // Decodes bytes as UTF-8; each maximal subpart of an ill-formed sequence gives one U+FFFD.

@@ -79,6 +79,11 @@ TEST(Text, WhiteSpaceTrimAndCase) {
     EXPECT_FALSE(IsBlank("\xE2\x80\x8B"));  // U+200B is not white space either
     EXPECT_EQ(ToUpper("get \xC3\xA9"), "GET \xC3\x89");
     EXPECT_EQ(ToLower("JSON\xC3\x89"), "json\xC3\xA9");
+    // Raw header bytes: a byte that begins no character, or a cut sequence,
+    // reads as one U+FFFD and leaves the letters after it alone.
+    EXPECT_EQ(ToLower("X\xFFJSON"), "x\xEF\xBF\xBDjson");
+    EXPECT_EQ(ToLower("A\xF0" "BCD"), "a\xEF\xBF\xBD" "bcd");
+    EXPECT_EQ(ToUpper("a\xE2\x82"), "A\xEF\xBF\xBD");
     EXPECT_TRUE(EqualsIgnoreCase("Options", "OPTIONS"));
     EXPECT_FALSE(EqualsIgnoreCase("Option", "OPTIONS"));
     EXPECT_TRUE(StartsWithIgnoreCase("API/Users/7", "api/users/"));
