@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "ScratchFolder.h"
 #include "modules/JsonBase64UploadModule.h"
 
 using Tarnwick::Modules::Base64Entry;
@@ -13,14 +12,8 @@ using Tarnwick::Modules::JsonBase64UploadModule;
 namespace {
 
 Base64Table LoadText(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / ("tarnwick-base64key-" + std::to_string(::getpid()));
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    auto table = JsonBase64UploadModule::LoadPrimaryKeyTable(path.string());
-    std::filesystem::remove(path);
-    return table;
+    Testing::ScratchFolder folder;
+    return JsonBase64UploadModule::LoadPrimaryKeyTable(folder.Write("base64.key", text));
 }
 
 }  // namespace

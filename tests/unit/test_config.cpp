@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "ScratchFolder.h"
 #include "host/Config.h"
 
 using Tarnwick::Config;
@@ -11,14 +10,8 @@ using Tarnwick::Config;
 namespace {
 
 std::optional<Config> LoadText(const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() / ("tarnwick-config-" + std::to_string(::getpid()));
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    auto config = Config::Load(path.string());
-    std::filesystem::remove(path);
-    return config;
+    Testing::ScratchFolder folder;
+    return Config::Load(folder.Write("simulator.key", text));
 }
 
 }  // namespace

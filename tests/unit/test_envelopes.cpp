@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
+#include "ScratchFolder.h"
 #include "framework/HttpStatusName.h"
 #include "framework/ModuleBase.h"
 #include "platform/Text.h"
@@ -53,11 +52,7 @@ struct Exchange {
 // The envelope tests write log lines: keep them out of the build folder.
 class Envelopes : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        auto dir = std::filesystem::temp_directory_path() / ("tarnwick-unit-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::filesystem::current_path(dir);
-    }
+    Testing::ScratchFolder folder{Testing::ScratchFolder::Mode::Enter};
     Probe probe;
 };
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "platform/Files.h"
 
 using namespace Tarnwick::Platform;
@@ -28,8 +29,8 @@ TEST(Files, WithoutExtensionCutsAtTheLastDot) {
 
 TEST(Files, FolderEntriesFollowLinks) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("tarnwick-files-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    Testing::ScratchFolder scratch;
+    const fs::path dir = scratch.Path();
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "1.json") << "{}";
     fs::create_symlink("1.json", dir / "file-link");
@@ -53,30 +54,20 @@ TEST(Files, FolderEntriesFollowLinks) {
         EXPECT_NE(std::string(error.what()).find("Cannot list the folder '" + (dir / "none").string() + "'"),
                   std::string::npos);
     }
-    fs::remove_all(dir);
 }
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ScratchFolder {
-    fs::path dir = fs::temp_directory_path() / ("tarnwick-staged-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ScratchFolder() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~ScratchFolder() { fs::remove_all(dir); }
+// A scratch folder with its entries' names in order.
+struct ScratchFolder : Testing::ScratchFolder {
+    const fs::path dir = Path();
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(dir / name);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ScratchFolder.h"
 #include "framework/ModuleBase.h"
 
 using Tarnwick::Modules::ModuleBase;
@@ -17,18 +18,6 @@ using Set = std::vector<std::string>;
 // working directory.
 class KeyFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = std::filesystem::current_path();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tarnwick-keyfiles-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(dir_);
-    }
     static void Write(const std::string& name, const std::string& bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
     }
@@ -42,8 +31,7 @@ protected:
     }
 
 private:
-    std::filesystem::path previous_;
-    std::filesystem::path dir_;
+    Testing::ScratchFolder folder_{Testing::ScratchFolder::Mode::Enter};
 };
 
 TEST_F(KeyFiles, LookupTableLines) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScratchFolder.h"
 #include "framework/Log.h"
 #include "framework/ModuleBase.h"
 
@@ -43,10 +44,12 @@ std::vector<std::string> Lines(const std::string& text) {
 // same order on both, and each thread's lines in the order it logged them
 // (a call returns only once its line is written).
 TEST(ModuleLog, ConcurrentLinesAreWholeAndInTheSameOrderOnBothOutputs) {
-    auto dir = std::filesystem::temp_directory_path() / ("tarnwick-log-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
+    Testing::ScratchFolder folder(Testing::ScratchFolder::Mode::Enter);
+    const std::filesystem::path dir = folder.Path();
+    // The process's log may have started in another test's folder: start it here.
     ModuleBase::StaticInit();
+    DayLog::Process().Reopen();
+    DayLog::Process().Open();
 
     std::time_t now = std::time(nullptr);
     std::tm tm {};
@@ -108,9 +111,6 @@ namespace {
 class DayLogCase : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarnwick-daylog-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
         consoleFd = ::open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ASSERT_GE(consoleFd, 0);
         log = std::make_unique<DayLog>(consoleFd, dir + "/.log", [this] { return date; });
@@ -118,14 +118,14 @@ protected:
     void TearDown() override {
         log.reset();
         ::close(consoleFd);
-        std::filesystem::remove_all(dir);
     }
     std::string Console() const { return ReadFrom(dir + "/console", 0); }
     std::string File(const std::string& day = "2024-05-01") const {
         return ReadFrom(dir + "/.log/" + day + ".log", 0);
     }
 
-    std::string dir;
+    Testing::ScratchFolder folder;
+    const std::string dir = folder.Path();
     std::string date = "2024-05-01";
     int consoleFd = -1;
     std::unique_ptr<DayLog> log;

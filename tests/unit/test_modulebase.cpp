@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <filesystem>
-
+#include "ScratchFolder.h"
+#include "Sockets.h"
 #include "framework/ModuleBase.h"
 #include "host/Tarnhost.h"
 #include "modules/CommandModule.h"
@@ -47,28 +44,12 @@ struct Listener {
 // Modules create ".log" in the working directory: use a temporary one.
 class InTempDir : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        auto dir = std::filesystem::temp_directory_path() / ("tarnwick-unit-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::filesystem::current_path(dir);
-    }
+    Testing::ScratchFolder folder{Testing::ScratchFolder::Mode::Enter};
 };
 
 using ModuleEvents = InTempDir;
 using ModuleNames = InTempDir;
 using ServerObject = InTempDir;
-
-// A port that was free a moment ago.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    socklen_t size = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 }  // namespace
 
@@ -127,7 +108,7 @@ TEST_F(ServerObject, StartsOnceAndStopsOnce) {
     std::unique_ptr<Tarnhost> host;
     // Another test may take the free port first: try another one.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        host = std::make_unique<Tarnhost>(std::nullopt, FreePort());
+        host = std::make_unique<Tarnhost>(std::nullopt, Testing::FreePort());
         EXPECT_FALSE(host->Stop());  // nothing runs yet
         if (host->Start()) break;
         host.reset();

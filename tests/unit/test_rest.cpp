@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "ScratchFolder.h"
 #include "modules/RestfulModule.h"
 #include "platform/Files.h"
 #include "util/StringExtension.h"
@@ -62,17 +62,11 @@ TEST(RestfulModule, ObjectFolderDropsLastSegmentAndSlashesAroundIt) {
 
 class RestFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("rest-unit-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     void Touch(const std::string& name) const { std::ofstream(dir_ / name) << "x"; }
     std::string Folder() const { return dir_.string(); }
 
-    fs::path dir_;
+    Testing::ScratchFolder scratch_;
+    const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(RestFolder, IdListIsNumericWithDuplicatesAndSkipsFoldersAndOthers) {

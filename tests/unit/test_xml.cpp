@@ -1,18 +1,16 @@
 // The XML adapter, the namespace removal and the web service module's lookups.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "ScratchFolder.h"
+#include "Sockets.h"
 #include "modules/WebServiceModule.h"
 #include "platform/Xml.h"
 #include "util/XElementExtension.h"
@@ -329,24 +327,16 @@ TEST(XmlParse, EntityBombsAreRefused) {
 
 TEST(XmlParse, NothingIsLoadedFromOutside) {
     // A file the parser must not open, watched for any open.
-    std::string dir = std::filesystem::temp_directory_path() / ("tarnwick-xml-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string secret = dir + "/secret.txt";
-    std::ofstream(secret) << "secret";
+    Testing::ScratchFolder folder;
+    std::string secret = folder.Write("secret.txt", "secret");
     int watch = inotify_init1(IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
 
     // A loopback port that must see no connection.
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(server, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string http = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    int port = 0;
+    int server = Testing::ListenLoopback(port, 8, SOCK_NONBLOCK);
+    std::string http = "http://127.0.0.1:" + std::to_string(port) + "/x";
 
     std::string body = "<s:Envelope xmlns:s='urn:s'><s:Body><Op><Id>4&ext;2</Id></Op></s:Body></s:Envelope>";
     for (const std::string& url : {"file://" + secret, secret, http}) {
@@ -371,7 +361,6 @@ TEST(XmlParse, NothingIsLoadedFromOutside) {
     EXPECT_LT(::accept(server, nullptr, nullptr), 0) << "the parser connected to " << http;
     ::close(watch);
     ::close(server);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(XElementExtension, RemoveAllNamespacesCopiesTheTree) {
