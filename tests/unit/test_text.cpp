@@ -40,12 +40,14 @@ TEST(UrlDecode, CharsetOfTheRequest) {
 }
 
 TEST(NumberRule, Integers) {
+    using namespace std::string_view_literals;
     struct Case {
-        const char* in;
+        std::string_view in;
         std::optional<std::int64_t> out;
     } cases[] = {
         {"8081", 8081}, {" +8081 ", 8081}, {"\t-5\n", -5}, {"-0", 0}, {"007", 7},
-        {"12\0\0", 12}, {"", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt},
+        {"12\0"sv, 12}, {"12\0\0"sv, 12}, {"12\0x"sv, std::nullopt},  // only NULs may follow
+        {"", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt},
         {"12a", std::nullopt}, {"1.5", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt},
         {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483648LL},
         {"\xC2\xA0" "1", std::nullopt},  // only the ASCII blanks count
@@ -53,7 +55,6 @@ TEST(NumberRule, Integers) {
     for (const auto& c : cases) {
         EXPECT_EQ(ParseInteger(c.in, INT32_MIN, INT32_MAX), c.out) << c.in;
     }
-    EXPECT_EQ(ParseInteger(std::string_view("12\0", 3), INT32_MIN, INT32_MAX), 12);
 }
 
 TEST(NumberRule, Unsigned) {
