@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "ScratchFolder.h"
@@ -191,18 +193,23 @@ TEST_F(Envelopes, RefusedStatusWritesNothing) {
     EXPECT_FALSE(ex.context.Response().IsClosed());
 }
 
-TEST(StatusNames, NamedCodesAndFallback) {
-    struct Case {
-        int code;
-        const char* name;
-    } cases[] = {
-        {100, "Continue"}, {200, "OK"}, {226, "IMUsed"}, {300, "MultipleChoices"}, {301, "Moved"},
-        {302, "Found"}, {303, "SeeOther"}, {307, "RedirectKeepVerb"}, {308, "PermanentRedirect"},
-        {400, "BadRequest"}, {404, "NotFound"}, {405, "MethodNotAllowed"}, {406, "NotAcceptable"},
-        {413, "RequestEntityTooLarge"}, {414, "RequestUriTooLong"}, {416, "RequestedRangeNotSatisfiable"},
-        {422, "UnprocessableEntity"}, {451, "UnavailableForLegalReasons"}, {500, "InternalServerError"},
-        {502, "BadGateway"}, {505, "HttpVersionNotSupported"}, {511, "NetworkAuthenticationRequired"},
-        {299, "299"}, {418, "418"}, {509, "509"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(HttpStatusName(c.code), c.name) << c.code;
+// Sixty-one codes have a name, a single word as a log line prints it; any
+// other code prints as its number. Six codes are known by two names: the
+// one printed is fixed.
+TEST(StatusNames, OneWordForEachNamedCodeAndTheNumberForTheRest) {
+    int named = 0;
+    for (int code = -1; code < 1000; ++code) {
+        const std::string name = HttpStatusName(code);
+        if (name == std::to_string(code)) continue;
+        ++named;
+        EXPECT_TRUE(code >= 100 && code <= 599) << code << " " << name;
+        EXPECT_TRUE(!name.empty() && std::isupper(static_cast<unsigned char>(name[0])) &&
+                    std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalpha(c); }))
+            << code << " " << name;
+    }
+    EXPECT_EQ(named, 61);
+    const std::pair<int, const char*> twoNames[] = {{300, "MultipleChoices"}, {301, "Moved"},    {302, "Found"},
+                                                    {303, "SeeOther"},        {307, "RedirectKeepVerb"},
+                                                    {422, "UnprocessableEntity"}};
+    for (const auto& [code, name] : twoNames) EXPECT_EQ(HttpStatusName(code), name) << code;
 }

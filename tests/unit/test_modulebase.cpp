@@ -4,13 +4,7 @@
 #include "Sockets.h"
 #include "framework/ModuleBase.h"
 #include "host/Tarnhost.h"
-#include "modules/CommandModule.h"
-#include "modules/JsonBase64UploadModule.h"
-#include "modules/JsonFileModule.h"
-#include "modules/PostFileModule.h"
 #include "modules/ProxyModule.h"
-#include "modules/RestfulModule.h"
-#include "modules/WebServiceModule.h"
 #include "util/StringExtension.h"
 
 using namespace Tarnwick;
@@ -82,15 +76,16 @@ TEST_F(ModuleEvents, AddTwiceCallsTwiceAndRemoveTakesTheLastOne) {
     EXPECT_EQ(a.calls, 3);
 }
 
-TEST_F(ModuleNames, BareClassNames) {
-    EXPECT_EQ(CommandModule().Name(), "CommandModule");
-    EXPECT_EQ(ProxyModule().Name(), "ProxyModule");
-    EXPECT_EQ(RestfulModule().Name(), "RestfulModule");
-    EXPECT_EQ(WebServiceModule().Name(), "WebServiceModule");
-    EXPECT_EQ(JsonBase64UploadModule().Name(), "JsonBase64UploadModule");
-    EXPECT_EQ(JsonFileModule().Name(), "JsonFileModule");
-    EXPECT_EQ(PostFileModule().Name(), "PostFileModule");
-    EXPECT_EQ(Raiser().Name(), "Raiser");
+// The name is that of the object's own class, asked through the interface,
+// without the namespaces around it (the listing of every module by its name
+// is tested through the program).
+TEST_F(ModuleNames, BareNameOfTheMostDerivedClass) {
+    ProxyModule proxy;
+    Raiser raiser;
+    const IModule& named = proxy;
+    const IModule& anonymous = raiser;
+    EXPECT_EQ(named.Name(), "ProxyModule");
+    EXPECT_EQ(anonymous.Name(), "Raiser");
 }
 
 TEST(StringExtensionTrimEnd, Table) {
