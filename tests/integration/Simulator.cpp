@@ -1,9 +1,7 @@
 #include "Simulator.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -19,21 +17,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "AsciiCase.h"
+
 namespace fs = std::filesystem;
 
 namespace Testing {
 
 namespace {
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
@@ -91,7 +81,7 @@ std::string ReadWhole(const std::string& path) {
 
 std::optional<std::string> HttpResponse::Header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
-        if (EqualsIgnoreCase(n, name)) return v;
+        if (EqualsIgnoreAsciiCase(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -125,7 +115,7 @@ HttpResponse Http(const std::string& method, const std::string& url, const HttpO
             curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(options.body->size()));
         }
         bool hasExpect = false;
-        for (const auto& h : options.headers) hasExpect |= EqualsIgnoreCase(h.first, "Expect");
+        for (const auto& h : options.headers) hasExpect |= EqualsIgnoreAsciiCase(h.first, "Expect");
         if (!hasExpect) list = curl_slist_append(list, "Expect:");
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
@@ -141,15 +131,8 @@ HttpResponse Http(const std::string& method, const std::string& url, const HttpO
 }
 
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return {};
-    }
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return {};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -168,40 +151,6 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
     ::close(fd);
     return out;
 }
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-void TempDir::Write(const std::string& relative, const std::string& content) const {
-    fs::path p = fs::path(path_) / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string TempDir::Read(const std::string& relative) const { return ReadWhole(path_ + "/" + relative); }
-
-bool TempDir::Exists(const std::string& relative) const { return fs::exists(fs::path(path_) / relative); }
 
 Simulator::Simulator(SimulatorOptions options) {
     for (const auto& [name, content] : options.files) dir_.Write(name, content);

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "ScratchFolder.h"
+#include "Sockets.h"
+
 namespace Testing {
 
 using namespace std::chrono_literals;
@@ -42,23 +45,6 @@ HttpResponse Http(const std::string& method, const std::string& url, const HttpO
 // peer closes or `timeout` passes without data.
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 3000ms);
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort();
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-    // Writes a file (folders created) relative to the folder.
-    void Write(const std::string& relative, const std::string& content) const;
-    std::string Read(const std::string& relative) const;
-    bool Exists(const std::string& relative) const;
-
-private:
-    std::string path_;
-};
-
 struct SimulatorOptions {
     std::map<std::string, std::string> files;   // working-directory files to create first
     std::vector<std::string> args;              // command line; empty: the port alone
@@ -77,7 +63,7 @@ public:
     int Port() const { return port_; }
     int Pid() const { return pid_; }
     const std::string& Dir() const { return dir_.Path(); }
-    const TempDir& Files() const { return dir_; }
+    const ScratchFolder& Files() const { return dir_; }
     std::string Url(const std::string& path) const;  // path begins with "/"
 
     HttpResponse Request(const std::string& method, const std::string& path, const HttpOptions& options = {}) const;
@@ -120,7 +106,7 @@ private:
     void Reset();
     void Drain();
 
-    TempDir dir_;
+    ScratchFolder dir_;
     int port_ = 0;
     int pid_ = -1;
     int master_ = -1;

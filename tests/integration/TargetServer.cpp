@@ -1,7 +1,5 @@
 #include "TargetServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,19 +8,11 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "AsciiCase.h"
+
 namespace Testing {
 
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Reads until `done` holds; false when the peer closes or falls silent.
 bool ReadUntil(int fd, std::string& data, const std::function<bool()>& done) {
@@ -42,22 +32,13 @@ bool ReadUntil(int fd, std::string& data, const std::function<bool()>& done) {
 std::vector<std::string> ReceivedRequest::HeaderValues(const std::string& name) const {
     std::vector<std::string> values;
     for (const auto& [n, v] : headers) {
-        if (SameName(n, name)) values.push_back(v);
+        if (EqualsIgnoreAsciiCase(n, name)) values.push_back(v);
     }
     return values;
 }
 
 TargetServer::TargetServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 256) != 0) {
-        throw std::runtime_error("the target server cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = ListenLoopback(port_);
     acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -128,7 +109,7 @@ void TargetServer::Serve(int fd) {
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         request.headers.emplace_back(line.substr(0, colon), value);
-        if (SameName(line.substr(0, colon), "Content-Length")) length = std::stoul(value);
+        if (EqualsIgnoreAsciiCase(line.substr(0, colon), "Content-Length")) length = std::stoul(value);
     }
     std::size_t bodyStart = end + 4;
     ReadUntil(fd, data, [&] { return data.size() >= bodyStart + length; });

@@ -125,7 +125,7 @@ TEST(ExitCodes, PortTakenGives254) {
 }
 
 TEST(ExitCodes, NoTerminalGives255) {
-    TempDir dir;
+    ScratchFolder dir;
     int code;
     std::string output;
     // Another test may take the free port first; 254 then, so try again.
@@ -142,7 +142,7 @@ TEST(ExitCodes, NoTerminalGives255) {
 }
 
 TEST(ExitCodes, LogFolderBlockedGives255) {
-    TempDir dir;
+    ScratchFolder dir;
     dir.Write(".log", "a file where the folder should be");
     auto [code, output] = RunWithoutTerminal(dir.Path(), {std::to_string(FreePort())});
     EXPECT_EQ(code, 255);

@@ -1,0 +1,18 @@
+#pragma once
+// Header names compare ignoring the case of A-Z only.
+#include <cctype>
+#include <string_view>
+
+namespace Testing {
+
+inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Testing
