@@ -575,6 +575,8 @@ TEST(Faults, LogFileTroubleCostsOnlyTheLinesWrittenMeanwhile) {
     auto failed = sim.Get("/data?n=3");
     EXPECT_EQ(failed.status, 500);
     EXPECT_NE(failed.body.find("Cannot open the log file"), std::string::npos) << failed.body;
+    // The answer line follows delivery: let it meet the folder too.
+    ASSERT_TRUE(sim.WaitForOutput("/data returns 500(InternalServerError)"));
     fs::remove(sim.LogPath());
 
     ASSERT_EQ(sim.Get("/data?n=4").status, 200);
