@@ -562,12 +562,13 @@ TEST(Faults, ManyDistinctNamesCostAboutWhatOneRepeatedNameCosts) {
 TEST(Faults, LogFileTroubleCostsOnlyTheLinesWrittenMeanwhile) {
     Simulator sim({.files = kData});
     ASSERT_EQ(sim.Get("/data?n=1").status, 200);
-    ASSERT_TRUE(sim.WaitForLog("/data?n=1"));
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));  // answer lines follow delivery
 
     fs::remove(sim.LogPath());
     std::this_thread::sleep_for(100ms);  // the system's notice reaches the log a moment later
     ASSERT_EQ(sim.Get("/data?n=2").status, 200);
     EXPECT_TRUE(sim.WaitForLog("/data?n=2"));
+    ASSERT_TRUE(sim.WaitForLog("/data returns 200(OK)"));  // in the fresh file, before it is removed
 
     fs::remove(sim.LogPath());
     fs::create_directory(sim.LogPath());  // in the way of the file
