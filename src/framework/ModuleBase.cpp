@@ -1,11 +1,7 @@
 #include "framework/ModuleBase.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
-#include <typeinfo>
 #include <vector>
 
 #include "framework/Log.h"
@@ -39,15 +35,6 @@ void AppendTimeStamp(std::string& out) {
     out += static_cast<char>('0' + ms % 10);
 }
 
-std::string BareClassName(const std::type_info& type) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : type.name();
-    std::free(demangled);
-    std::size_t colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 }  // namespace
 
 bool KeySet::Add(std::string value) {
@@ -67,7 +54,7 @@ const std::string* LookupTable::Find(const std::string& key) const {
     return it == index_.end() ? nullptr : &items_[it->second].second;
 }
 
-ModuleBase::ModuleBase() : handlers_(new HandlerList{}) { StaticInit(); }
+ModuleBase::ModuleBase(std::string_view name) : handlers_(new HandlerList{}), name_(name) { StaticInit(); }
 
 void ModuleBase::StaticInit() {
     std::call_once(staticInitOnce, [] { DayLog::Process().Open(); });
@@ -76,11 +63,6 @@ void ModuleBase::StaticInit() {
 void ModuleBase::CheckLogFile() { DayLog::Process().CheckLogFile(); }
 
 void ModuleBase::RestartLogFile() { DayLog::Process().Reopen(); }
-
-const std::string& ModuleBase::Name() const {
-    std::call_once(nameOnce_, [this] { name_ = BareClassName(typeid(*this)); });
-    return name_;
-}
 
 // A raise may still read a list that a change has replaced, so replaced
 // lists stay, chained to their successors, until the module goes: a module

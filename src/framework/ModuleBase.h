@@ -47,7 +47,8 @@ using StringMap = std::vector<std::pair<std::string, std::string>>;
 // answer operations, the key-file loaders and the JSON property lookups.
 class ModuleBase : public IModule {
 public:
-    ModuleBase();
+    // `name` is the class's own bare name, the one constant beside it.
+    explicit ModuleBase(std::string_view name);
     ~ModuleBase() override;
     ModuleBase(const ModuleBase&) = delete;
     ModuleBase& operator=(const ModuleBase&) = delete;
@@ -55,7 +56,7 @@ public:
     void add_Event(const ModuleEventHandler& handler) final;
     void remove_Event(const ModuleEventHandler& handler) final;
     // The bare name of the object's own class.
-    const std::string& Name() const final;
+    const std::string& Name() const final { return name_; }
 
     // --- The log ---------------------------------------------------------
     // One line to standard output and to the day's file in ".log"; returns
@@ -127,8 +128,7 @@ private:
         const HandlerList* previous = nullptr;  // the list this one replaced
     };
     std::atomic<const HandlerList*> handlers_;
-    mutable std::once_flag nameOnce_;
-    mutable std::string name_;
+    const std::string name_;
 };
 
 }  // namespace Tarnwick::Modules

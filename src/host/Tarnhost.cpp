@@ -25,9 +25,17 @@ using namespace Modules;
 
 namespace {
 
-Tarnhost::ModuleFactory& ExtraFactory() {
-    static Tarnhost::ModuleFactory factory;
-    return factory;
+std::vector<ModuleRow>& Rows() {
+    static std::vector<ModuleRow> rows = {
+        {CommandModule::ClassName, {"command"}, true, &CreateModule<CommandModule>},
+        {ProxyModule::ClassName, {"proxy"}, true, &CreateModule<ProxyModule>},
+        {RestfulModule::ClassName, {}, true, &CreateModule<RestfulModule>},
+        {WebServiceModule::ClassName, {"asmx", "webservice"}, true, &CreateModule<WebServiceModule>},
+        {JsonBase64UploadModule::ClassName, {"jsonbase64upload"}, true, &CreateModule<JsonBase64UploadModule>},
+        {JsonFileModule::ClassName, {"json", "jsonfile"}, true, &CreateModule<JsonFileModule>},
+        {PostFileModule::ClassName, {"postfile"}, true, &CreateModule<PostFileModule>},
+    };
+    return rows;
 }
 
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
@@ -41,10 +49,14 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-void Tarnhost::SetExtraModuleFactory(ModuleFactory factory) { ExtraFactory() = std::move(factory); }
+const std::vector<ModuleRow>& Tarnhost::ModuleTable() { return Rows(); }
+
+void Tarnhost::AddModuleRows(const std::vector<ModuleRow>& rows) {
+    Rows().insert(Rows().end(), rows.begin(), rows.end());
+}
 
 Tarnhost::Tarnhost(std::optional<std::string> name, int port)
-    : modules_(std::make_shared<const ModuleList>()) {
+    : ModuleBase(ClassName), modules_(std::make_shared<const ModuleList>()) {
     StaticInit();
     if (!name || name->empty()) name = "Tarnhost";
     port_ = (port <= 0 || port > 65535) ? 8080 : port;
@@ -100,13 +112,9 @@ ModuleList Tarnhost::CreateModulesByConfig() {
         if (auto module = CreateModuleByName(name)) list.push_back(std::move(module));
     }
     if (!list.empty()) return list;
-    list.push_back(std::make_shared<CommandModule>());
-    list.push_back(std::make_shared<ProxyModule>());
-    list.push_back(std::make_shared<RestfulModule>());
-    list.push_back(std::make_shared<WebServiceModule>());
-    list.push_back(std::make_shared<JsonBase64UploadModule>());
-    list.push_back(std::make_shared<JsonFileModule>());
-    list.push_back(std::make_shared<PostFileModule>());
+    for (const auto& row : ModuleTable()) {
+        if (row.inFullSet) list.push_back(row.create());
+    }
     return list;
 }
 
@@ -121,13 +129,9 @@ std::shared_ptr<IModule> Tarnhost::CreateModuleByName(const std::string& name) {
             key += lowered[i++];
         }
     }
-    if (key == "json" || key == "jsonfile") return std::make_shared<JsonFileModule>();
-    if (key == "asmx" || key == "webservice") return std::make_shared<WebServiceModule>();
-    if (key == "proxy") return std::make_shared<ProxyModule>();
-    if (key == "command") return std::make_shared<CommandModule>();
-    if (key == "postfile") return std::make_shared<PostFileModule>();
-    if (key == "jsonbase64upload") return std::make_shared<JsonBase64UploadModule>();
-    if (ExtraFactory()) return ExtraFactory()(key);
+    for (const auto& row : ModuleTable()) {
+        if (std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end()) return row.create();
+    }
     return nullptr;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,9 +15,29 @@ namespace Tarnwick {
 
 using ModuleList = std::vector<std::shared_ptr<Modules::IModule>>;
 
+// One module the server can create: a row of the module table.
+struct ModuleRow {
+    // The module's `Name`.
+    std::string_view name;
+    // The `MODULES` names that select it, as they read after the name
+    // normalisation (trimmed, lower case, "module" removed); none when the
+    // module exists only in the full set.
+    std::vector<std::string_view> keys;
+    // Whether the full set, used when `MODULES` selects nothing, holds it.
+    bool inFullSet;
+    std::shared_ptr<Modules::IModule> (*create)();
+};
+
+template <class Module>
+std::shared_ptr<Modules::IModule> CreateModule() {
+    return std::make_shared<Module>();
+}
+
 // The one server object: listener, accept thread, module list and dispatch.
 class Tarnhost : public Modules::ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "Tarnhost";
+
     Tarnhost(std::optional<std::string> name, int port);
     ~Tarnhost() override;
 
@@ -39,9 +59,11 @@ public:
     static std::shared_ptr<Modules::IModule> CreateModuleByName(const std::string& name);
     std::vector<std::string> ArrangeAllowedMethods() const;
 
-    // Lets a test build add module classes by key; the shipped program sets none.
-    using ModuleFactory = std::function<std::shared_ptr<Modules::IModule>(const std::string& key)>;
-    static void SetExtraModuleFactory(ModuleFactory factory);
+    // Every module the server knows, in the order of the full set.
+    static const std::vector<ModuleRow>& ModuleTable();
+    // Lets a test build add its own modules to the table before the server
+    // object exists; the shipped program adds none.
+    static void AddModuleRows(const std::vector<ModuleRow>& rows);
 
 private:
     void DispatchRequest();

@@ -94,7 +94,8 @@ void CommandModule::StaticInit() {
 }
 
 CommandModule::CommandModule()
-    : allowedMethods_{"GET"},
+    : ModuleBase(ClassName),
+      allowedMethods_{"GET"},
       commands{
           {"@commands", {"List all commands.", &CommandModule::ListCommands}},
           {"@keys", {"List all key file.", &CommandModule::ListKeyFiles}},

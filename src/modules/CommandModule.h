@@ -22,6 +22,8 @@ struct AssemblyVersionAttribute {
 // reload, shutdown and version.
 class CommandModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "CommandModule";
+
     CommandModule();
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     bool Process(RequestContext& context, const std::string& path) override;

@@ -31,7 +31,7 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
 
 }  // namespace
 
-JsonBase64UploadModule::JsonBase64UploadModule() : allowedMethods_{"post"} {
+JsonBase64UploadModule::JsonBase64UploadModule() : ModuleBase(ClassName), allowedMethods_{"post"} {
     table_ = LoadPrimaryKeyTable("base64.key");
 }
 

@@ -21,6 +21,8 @@ using Base64Table = std::unordered_map<std::string, Base64Entry>;
 // folder named by the module path.
 class JsonBase64UploadModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "JsonBase64UploadModule";
+
     JsonBase64UploadModule();
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     bool Process(RequestContext& context, const std::string& path) override;

@@ -18,7 +18,10 @@ bool FileExists(const std::string& name) {
 }  // namespace
 
 JsonFileModule::JsonFileModule()
-    : allowedMethods_{"get", "post"}, queryKeys_(LoadHashSet("query.key")), lookup_(LoadLookupTable("json.key")) {}
+    : ModuleBase(ClassName),
+      allowedMethods_{"get", "post"},
+      queryKeys_(LoadHashSet("query.key")),
+      lookup_(LoadLookupTable("json.key")) {}
 
 bool JsonFileModule::Process(RequestContext& context, const std::string& modulePath) {
     const auto& request = context.Request();

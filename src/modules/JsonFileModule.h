@@ -12,6 +12,8 @@ namespace Tarnwick::Modules {
 // a property of the posted JSON, falling back to "_error" in the same folder.
 class JsonFileModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "JsonFileModule";
+
     // Endings tried, in this order, for every file named after a path.
     static constexpr std::array<std::string_view, 2> Extensions{".json", ".txt"};
     // Files that answer the root path, tried by exactly these names.

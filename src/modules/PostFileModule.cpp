@@ -5,7 +5,7 @@
 
 namespace Tarnwick::Modules {
 
-PostFileModule::PostFileModule() : allowedMethods_{"POST"} {}
+PostFileModule::PostFileModule() : ModuleBase(ClassName), allowedMethods_{"POST"} {}
 
 bool PostFileModule::Process(RequestContext& context, const std::string& path) {
     if (Platform::IsBlank(path)) return false;

@@ -10,6 +10,8 @@ namespace Tarnwick::Modules {
 // ending chosen by the content type.
 class PostFileModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "PostFileModule";
+
     PostFileModule();
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     bool Process(RequestContext& context, const std::string& path) override;

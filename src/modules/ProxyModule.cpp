@@ -94,7 +94,9 @@ bool HasPassedHere(std::string_view via) {
 }  // namespace
 
 ProxyModule::ProxyModule()
-    : table_(LoadLookupTable("proxy.key")), allowedMethods_{"get", "post", "put", "patch", "delete"} {
+    : ModuleBase(ClassName),
+      table_(LoadLookupTable("proxy.key")),
+      allowedMethods_{"get", "post", "put", "patch", "delete"} {
     if (table_.Size() == 0) return;
     std::size_t shortest = SIZE_MAX;
     for (const auto& [prefix, target] : table_.Items()) shortest = std::min(shortest, Platform::Utf16Length(prefix));

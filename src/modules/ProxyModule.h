@@ -17,6 +17,8 @@ namespace Tarnwick::Modules {
 // URLs and relays the target's status, content headers and body.
 class ProxyModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "ProxyModule";
+
     ProxyModule();
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     bool Process(RequestContext& context, const std::string& path) override;

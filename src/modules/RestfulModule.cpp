@@ -233,7 +233,7 @@ std::uint64_t RestfulModule::CreateNumberedFile(const Platform::Folder& folder, 
 
 std::size_t RestfulModule::KeptCollectionCount() { return Collections::All().Count(); }
 
-RestfulModule::RestfulModule() : allowedMethods_{"post", "get", "put", "delete"} {
+RestfulModule::RestfulModule() : ModuleBase(ClassName), allowedMethods_{"post", "get", "put", "delete"} {
     KeySet entries = LoadHashSet("rest.key");
     for (const auto& entry : entries.Items()) {
         roots_.push_back(entry.ends_with('/') ? entry : entry + "/");

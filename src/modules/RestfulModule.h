@@ -18,6 +18,8 @@ namespace Tarnwick::Modules {
 // DELETE removes an object or a whole sub-collection.
 class RestfulModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "RestfulModule";
+
     RestfulModule();
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
     bool Process(RequestContext& context, const std::string& path) override;

@@ -63,7 +63,8 @@ std::optional<Platform::XmlElementNode> ParseRoot(std::string_view xml) {
 
 }  // namespace
 
-WebServiceModule::WebServiceModule() : allowedMethods_{"Post"}, primaryKeys_(LoadLookupTable("asmx.key")) {}
+WebServiceModule::WebServiceModule()
+    : ModuleBase(ClassName), allowedMethods_{"Post"}, primaryKeys_(LoadLookupTable("asmx.key")) {}
 
 bool WebServiceModule::Process(RequestContext& context, const std::string& path) {
     auto folder = ServiceFolder(path);

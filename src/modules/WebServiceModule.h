@@ -13,6 +13,8 @@ namespace Tarnwick::Modules {
 // for the operation, that element's text.
 class WebServiceModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "WebServiceModule";
+
     static constexpr std::array<std::string_view, 3> Extensions{".xml", ".soap", ".txt"};
 
     WebServiceModule();

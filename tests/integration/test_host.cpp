@@ -299,6 +299,7 @@ TEST(Startup, ModuleNamesFromSettings) {
         {"proxy, json, proxy", "Proxy, JsonFile", "DELETE, GET, OPTIONS, PATCH, POST, PUT"},
         {"asmx, postfile, command, jsonbase64upload", "WebService, PostFile, Command, JsonBase64Upload",
          "GET, OPTIONS, POST"},
+        {"webservice, jsonfile", "WebService, JsonFile", "GET, OPTIONS, POST"},
     };
     for (const auto& c : cases) {
         Simulator sim({.files = {{"simulator.key", "MODULES=" + c.modules}}});

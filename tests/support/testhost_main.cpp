@@ -2,6 +2,7 @@
 // MODULES names "throwbefore", "throwafter" and "status".
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/ModuleBase.h"
@@ -14,6 +15,8 @@ namespace Tarnwick::Modules {
 // Raises an error before answering anything.
 class ThrowBeforeModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "ThrowBeforeModule";
+    ThrowBeforeModule() : ModuleBase(ClassName) {}
     const std::vector<std::string>& AllowedMethods() const override { return methods_; }
     bool Process(RequestContext&, const std::string& path) override {
         throw std::runtime_error("Broken before answering " + path + "\nsecond line");
@@ -26,6 +29,8 @@ private:
 // Answers, then raises an error.
 class ThrowAfterModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "ThrowAfterModule";
+    ThrowAfterModule() : ModuleBase(ClassName) {}
     const std::vector<std::string>& AllowedMethods() const override { return methods_; }
     bool Process(RequestContext& context, const std::string&) override {
         Response(context, 200, "answered");
@@ -39,6 +44,8 @@ private:
 // Answers with the status that the module path names, and a text.
 class StatusModule : public ModuleBase {
 public:
+    static constexpr std::string_view ClassName = "StatusModule";
+    StatusModule() : ModuleBase(ClassName) {}
     const std::vector<std::string>& AllowedMethods() const override { return methods_; }
     bool Process(RequestContext& context, const std::string& path) override {
         ResponseRawText(context, std::stoi(path), "text", "text/plain");
@@ -53,11 +60,11 @@ private:
 
 int main(int argc, char** argv) {
     using namespace Tarnwick;
-    Tarnhost::SetExtraModuleFactory([](const std::string& key) -> std::shared_ptr<Modules::IModule> {
-        if (key == "throwbefore") return std::make_shared<Modules::ThrowBeforeModule>();
-        if (key == "throwafter") return std::make_shared<Modules::ThrowAfterModule>();
-        if (key == "status") return std::make_shared<Modules::StatusModule>();
-        return nullptr;
+    using namespace Tarnwick::Modules;
+    Tarnhost::AddModuleRows({
+        {ThrowBeforeModule::ClassName, {"throwbefore"}, false, &CreateModule<ThrowBeforeModule>},
+        {ThrowAfterModule::ClassName, {"throwafter"}, false, &CreateModule<ThrowAfterModule>},
+        {StatusModule::ClassName, {"status"}, false, &CreateModule<StatusModule>},
     });
     std::vector<std::string> args(argv + 1, argv + argc);
     Platform::Console::Exit(Program::Main(args));

@@ -17,6 +17,7 @@ namespace {
 
 class Probe : public ModuleBase {
 public:
+    Probe() : ModuleBase("Probe") {}
     const std::vector<std::string>& AllowedMethods() const override { return methods_; }
     bool Process(RequestContext&, const std::string&) override { return false; }
 

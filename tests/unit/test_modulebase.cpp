@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "ScratchFolder.h"
 #include "Sockets.h"
 #include "framework/ModuleBase.h"
 #include "host/Tarnhost.h"
-#include "modules/ProxyModule.h"
+#include "platform/Text.h"
 #include "util/StringExtension.h"
 
 using namespace Tarnwick;
@@ -14,6 +17,7 @@ namespace {
 
 class Raiser : public ModuleBase {
 public:
+    Raiser() : ModuleBase("Raiser") {}
     const std::vector<std::string>& AllowedMethods() const override { return methods_; }
     bool Process(RequestContext&, const std::string&) override { return false; }
     Events::ModuleEventArgs Raise(const std::string& name) {
@@ -76,16 +80,22 @@ TEST_F(ModuleEvents, AddTwiceCallsTwiceAndRemoveTakesTheLastOne) {
     EXPECT_EQ(a.calls, 3);
 }
 
-// The name is that of the object's own class, asked through the interface,
-// without the namespaces around it (the listing of every module by its name
-// is tested through the program).
-TEST_F(ModuleNames, BareNameOfTheMostDerivedClass) {
-    ProxyModule proxy;
-    Raiser raiser;
-    const IModule& named = proxy;
-    const IModule& anonymous = raiser;
-    EXPECT_EQ(named.Name(), "ProxyModule");
-    EXPECT_EQ(anonymous.Name(), "Raiser");
+// Every name a row lists selects that row's module, and only that one: a
+// name the normalisation cannot produce would never match, a name in two rows
+// would hide the later one. The order of the full set is tested through the
+// program's start-up lines.
+TEST_F(ModuleNames, EveryKeyOfTheTableCreatesItsRowsModule) {
+    std::set<std::string_view> seen;
+    for (const auto& row : Tarnhost::ModuleTable()) {
+        EXPECT_EQ(row.create()->Name(), row.name);
+        for (auto key : row.keys) {
+            EXPECT_TRUE(seen.insert(key).second) << key;
+            std::string spelled = "  " + Platform::ToUpper(key) + "Module ";
+            auto module = Tarnhost::CreateModuleByName(spelled);
+            ASSERT_TRUE(module) << spelled;
+            EXPECT_EQ(module->Name(), row.name) << spelled;
+        }
+    }
 }
 
 TEST(StringExtensionTrimEnd, Table) {
