@@ -36,7 +36,7 @@ std::string XmlHead(int status) {
 
 std::string AnswerLine(const IncomingRequest& request, int status, std::size_t length, const char* unit,
                        std::string_view contentType) {
-    std::string message = Platform::UrlDecode(request.AbsolutePath());
+    std::string message = Platform::EscapeControls(Platform::UrlDecode(request.AbsolutePath()));
     message += " returns ";
     message += std::to_string(status);
     message += '(';

@@ -210,10 +210,11 @@ void Tarnhost::DispatchRequest() {
 bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
     const auto& request = context.Request();
     const std::string& method = request.HttpMethod();
-    const std::string& url = request.Url();
+    // Raw UTF-8 in the target can carry C1 controls into the logged URL.
+    const std::string loggedUrl = Platform::EscapeControls(request.Url());
     try {
         if (Platform::EqualsIgnoreCase(method, "options")) {
-            Log(request, Name(), url);
+            Log(request, Name(), loggedUrl);
             context.Response().AddHeader("Allow", allowHeader_);
             ResponseRawText(context, 200, std::nullopt, "text/plain");
             return true;
@@ -221,7 +222,7 @@ bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
         bool allowed = std::any_of(allowedMethods_.begin(), allowedMethods_.end(),
                                    [&](const std::string& m) { return Platform::EqualsIgnoreCase(m, method); });
         if (!allowed) {
-            Log(request, Name(), url);
+            Log(request, Name(), loggedUrl);
             const auto& disallowed = Config::Current().DisallowMethods;
             bool isDisallowed = std::any_of(disallowed.begin(), disallowed.end(), [&](const std::string& m) {
                 return Platform::EqualsIgnoreCase(Platform::Trim(m), method);
@@ -245,7 +246,7 @@ bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
         }
 
         std::int64_t length = request.ContentLength64();
-        Log(request, Name(), length != 0 ? url + " with " + std::to_string(length) + " bytes" : url);
+        Log(request, Name(), length != 0 ? loggedUrl + " with " + std::to_string(length) + " bytes" : loggedUrl);
 
         auto modules = Modules();
         for (const auto& module : *modules) {

@@ -189,7 +189,7 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
     response.SetBody(std::move(answer->body));
     response.Close();
 
-    std::string message = Platform::UrlDecode(request.AbsolutePath());
+    std::string message = Platform::EscapeControls(Platform::UrlDecode(request.AbsolutePath()));
     message += " returns ";
     message += std::to_string(answer->status);
     message += '(';

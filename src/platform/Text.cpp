@@ -509,6 +509,45 @@ std::string FormBodyLines(std::string_view body) {
     return lines;
 }
 
+namespace {
+
+bool IsControlAt(std::string_view text, std::size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8.
+    if (c != 0xC2 || i + 1 == text.size()) return false;
+    auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9F;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string text) {
+    std::size_t i = 0;
+    while (i < text.size() && !IsControlAt(text, i)) ++i;
+    if (i == text.size()) return text;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(text, 0, i);
+    out.reserve(text.size() + 16);
+    auto escape = [&](unsigned char b) {
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    };
+    while (i < text.size()) {
+        if (!IsControlAt(text, i)) {
+            out.push_back(text[i++]);
+        } else if (static_cast<unsigned char>(text[i]) == 0xC2) {
+            escape(0xC2);
+            escape(static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+        } else {
+            escape(static_cast<unsigned char>(text[i++]));
+        }
+    }
+    return out;
+}
+
 std::string HtmlEncode(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);

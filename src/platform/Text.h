@@ -74,6 +74,11 @@ std::string UrlDecode(std::string_view text, std::string_view charset = {});
 // between "&" (empty ones too) URL-decoded as UTF-8, followed by a line feed.
 std::string FormBodyLines(std::string_view body);
 
+// Shows C0 controls, DEL and C1 controls (U+0080..U+009F) of a valid UTF-8
+// text as percent escapes of their UTF-8 bytes ("%0A", "%C2%9B"), so that text
+// from a request cannot break a log line or drive the operator's terminal.
+std::string EscapeControls(std::string text);
+
 // Text of the status envelopes.
 std::string HtmlEncode(std::string_view text);
 std::string JavaScriptEscape(std::string_view text);

@@ -669,3 +669,56 @@ TEST(Faults, ProxiedFieldsCostTheSameHoweverManyConnectionNames) {
     double many = cost(request(true));
     EXPECT_LT(many, 3 * one + 0.2) << many << " s against " << one << " s";
 }
+
+// The request and answer lines show the URL and the decoded path: line breaks
+// and terminal controls that a client puts there must not forge lines in the
+// day's file or reach the operator's terminal. They show as percent escapes
+// of their UTF-8 bytes; other text stays as it was.
+TEST(Faults, RequestTextCannotForgeLogLinesOrDriveTheTerminal) {
+    TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "{}")}; });
+    auto files = kData;
+    files["proxy.key"] = "relay=" + target.Url();
+    Simulator sim({.files = files});
+    struct Case {
+        std::string target;  // as on the request line
+        std::string logged;  // the start of its answer line's message
+    };
+    const std::vector<Case> cases = {
+        {"/x%0AFORGED", "/x%0AFORGED returns 404(NotFound)"},
+        {"/x%0D%0A%5B00:00:00.000%5D%20INFO%09%5B1%5D%20127.0.0.1%20JsonFileModule%20GET%20/y.",
+         "/x%0D%0A[00:00:00.000] INFO%09[1] 127.0.0.1 JsonFileModule GET /y. returns 404(NotFound)"},
+        {"/x%1B%5B2J%1B%5D0;title%07%7F", "/x%1B[2J%1B]0;title%07%7F returns 404(NotFound)"},
+        // C1 controls, escaped or raw in the target; U+00A0 is none.
+        {"/x%C2%9B2J%C2%80%C2%A0", "/x%C2%9B2J%C2%80\xC2\xA0 returns 404(NotFound)"},
+        {"/raw\xC2\x9B"
+         "2J\xC2\x9F\xC2\xA0",
+         "/raw%C2%9B2J%C2%9F\xC2\xA0 returns 404(NotFound)"},
+        // A literal "%" and a "+" stay as the decoding gives them.
+        {"/100%25+off", "/100% off returns 404(NotFound)"},
+        {"/relay/%1B%5B2J%0A", "/relay/%1B[2J%0A returns 200(OK)"},
+    };
+    for (const auto& c : cases) {
+        std::string raw = RawExchange(sim.Port(), Get(c.target, "Connection: close\r\n"));
+        EXPECT_EQ(raw.substr(0, 12), c.logged.find("200(OK)") != std::string::npos ? "HTTP/1.1 200" : "HTTP/1.1 404")
+            << c.target;
+        EXPECT_TRUE(sim.WaitForLog(" GET " + c.logged)) << c.target << "\n" << sim.Log();
+    }
+    // The raw C1 control of the request line's URL is escaped there too.
+    EXPECT_EQ(sim.LogLines("Tarnhost GET http://127.0.0.1/raw%C2%9B2J%C2%9F\xC2\xA0.").size(), 1u) << sim.Log();
+    std::string log = sim.Log();
+    ExpectWholeLines(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 * static_cast<long>(cases.size())) << log;
+    auto expectNoControls = [](const std::string& text, const char* where) {
+        for (unsigned c = 0; c < 0x20; ++c) {
+            // The line's own tab and line feed; the terminal shows each line feed as CR LF.
+            if (c == '\t' || c == '\n' || (c == '\r' && std::string_view(where) == "terminal")) continue;
+            EXPECT_EQ(text.find(static_cast<char>(c)), std::string::npos) << where << ": " << c;
+        }
+        EXPECT_EQ(text.find('\x7F'), std::string::npos) << where;
+        for (unsigned c = 0x80; c <= 0x9F; ++c) {
+            EXPECT_EQ(text.find(std::string{'\xC2', static_cast<char>(c)}), std::string::npos) << where << ": " << c;
+        }
+    };
+    expectNoControls(log, "file");
+    expectNoControls(sim.Output(), "terminal");
+}

@@ -34,6 +34,23 @@ TEST(UrlDecode, Table) {
     for (const auto& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControls, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/plain path/%41", "/plain path/%41"},  // a "%" stays as it is
+        {std::string("a\0b", 3), "a%00b"},
+        {"\t\n\r\x1B[2J\x1F", "%09%0A%0D%1B[2J%1F"},
+        {"~\x7F", "~%7F"},
+        {"\xC2\x80\xC2\x9B\xC2\x9F", "%C2%80%C2%9B%C2%9F"},                                // U+0080..U+009F
+        {"\xC2\xA0\xC2\xBF\xC3\x80\xE2\x80\xA8", "\xC2\xA0\xC2\xBF\xC3\x80\xE2\x80\xA8"},  // no controls
+        {"\xF0\x9F\x98\x80\n", "\xF0\x9F\x98\x80%0A"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
 TEST(UrlDecode, CharsetOfTheRequest) {
     EXPECT_EQ(UrlDecode("%E9t%E9", "iso-8859-1"), "\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(UrlDecode("%E9", "no-such-charset"), "\xEF\xBF\xBD");
