@@ -102,7 +102,7 @@ std::optional<std::string> WebServiceModule::ReadPostBody(const IncomingRequest&
     if (!request.HasEntityBody()) return std::nullopt;
     const std::string& bytes = request.Body();
     if (StartsWithByteOrderMark(bytes)) return Platform::DecodeTextFile(bytes);
-    const std::string& charset = request.ContentEncoding();
+    const std::string& charset = request.Charset();
     if (auto mark = UnicodeMarkFor(charset); !mark.empty()) {
         return Platform::DecodeTextFile(std::string(mark) + bytes);
     }

@@ -57,7 +57,7 @@ public:
     // body, the x-up-devcap-post-charset header's (User-Agent beginning "UP"),
     // else the content type's charset parameter, the first that is supported;
     // else "utf-8".
-    const std::string& ContentEncoding() const { return charset_; }
+    const std::string& Charset() const { return charset_; }
     // The body bytes as sent; they stay whole for every reader.
     const std::string& Body() const { return data_.body; }
     const std::string& RemoteAddress() const { return data_.remoteAddress; }

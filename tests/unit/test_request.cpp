@@ -62,7 +62,7 @@ TEST(RequestCharacterSet, OneRuleForQueryAndBody) {
     };
     for (const auto& c : cases) {
         IncomingRequest request = MakeRequest("/p?q=%E9", c.headers, c.hasBody);
-        EXPECT_EQ(request.ContentEncoding(), c.charset);
+        EXPECT_EQ(request.Charset(), c.charset);
         std::string expected = std::string(c.charset) == "utf-8" ? "\xEF\xBF\xBD" : "\xC3\xA9";
         ASSERT_EQ(request.QueryString().size(), 1u);
         EXPECT_EQ(request.QueryString()[0].second, expected) << c.charset;
