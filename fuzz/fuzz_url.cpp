@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.contentLength = 1;
     request.body = "x";
     IncomingRequest incoming(std::move(request));
-    for (const auto& [name, value] : incoming.QueryString()) {
+    for (const auto& [name, value] : incoming.QueryParameters()) {
         if (name && DecodeUtf8(*name) != *name) std::abort();
         if (DecodeUtf8(value) != value) std::abort();
     }

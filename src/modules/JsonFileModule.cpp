@@ -28,7 +28,7 @@ bool JsonFileModule::Process(RequestContext& context, const std::string& moduleP
 
     // Each listed query parameter adds one "/_value" segment.
     std::string path = modulePath;
-    for (const auto& [name, value] : request.QueryString()) {
+    for (const auto& [name, value] : request.QueryParameters()) {
         if (!name || !queryKeys_.Contains(*name)) continue;
         std::string rewritten(Platform::TrimAsciiEnd(path, "/"));
         rewritten += "/_";

@@ -76,7 +76,7 @@ IncomingRequest::IncomingRequest(Data data) : data_(std::move(data)) {
     charset_ = RequestCharset(data_.headers, data_.hasBody);
 }
 
-const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingRequest::QueryString() const {
+const std::vector<std::pair<std::optional<std::string>, std::string>>& IncomingRequest::QueryParameters() const {
     std::call_once(queryOnce_, [this] {
         if (query_.empty() && url_.find('?') == std::string::npos) return;
         std::unordered_map<std::string, std::size_t> byName;

@@ -40,7 +40,7 @@ public:
     // Query parameters: split at "&" and the first "=", URL-decoded in the
     // request's character set, names equal ignoring case joined by ",".
     // A piece without "=" has no name (nullopt).
-    const std::vector<std::pair<std::optional<std::string>, std::string>>& QueryString() const;
+    const std::vector<std::pair<std::optional<std::string>, std::string>>& QueryParameters() const;
 
     const HeaderList& Headers() const { return data_.headers; }
     // Value of a header by name, ignoring case.

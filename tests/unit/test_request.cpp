@@ -41,7 +41,7 @@ TEST(RequestQuery, NamesEqualIgnoringCaseJoinInFirstAppearanceOrder) {
         {"x+y=%41&X%20Y=b", {{"x y", "A,b"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MakeRequest(std::string("/p?") + c.query, {}, false).QueryString(), c.params) << c.query;
+        EXPECT_EQ(MakeRequest(std::string("/p?") + c.query, {}, false).QueryParameters(), c.params) << c.query;
     }
 }
 
@@ -64,8 +64,8 @@ TEST(RequestCharacterSet, OneRuleForQueryAndBody) {
         IncomingRequest request = MakeRequest("/p?q=%E9", c.headers, c.hasBody);
         EXPECT_EQ(request.Charset(), c.charset);
         std::string expected = std::string(c.charset) == "utf-8" ? "\xEF\xBF\xBD" : "\xC3\xA9";
-        ASSERT_EQ(request.QueryString().size(), 1u);
-        EXPECT_EQ(request.QueryString()[0].second, expected) << c.charset;
+        ASSERT_EQ(request.QueryParameters().size(), 1u);
+        EXPECT_EQ(request.QueryParameters()[0].second, expected) << c.charset;
     }
 }
 

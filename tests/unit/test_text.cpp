@@ -161,8 +161,8 @@ TEST(RequestTarget, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(UrlDecode(request.AbsolutePath()), "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9");
     EXPECT_EQ(request.Url(), "http://h" + fffd + "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9?q=" + fffd);
-    ASSERT_EQ(request.QueryString().size(), 1u);
-    EXPECT_EQ(request.QueryString()[0].second, fffd);
+    ASSERT_EQ(request.QueryParameters().size(), 1u);
+    EXPECT_EQ(request.QueryParameters()[0].second, fffd);
 }
 
 TEST(RequestTarget, PathAndQueryOfEveryForm) {
