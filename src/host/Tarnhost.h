@@ -47,7 +47,6 @@ public:
     int Port() const { return port_; }
 
     const std::vector<std::string>& AllowedMethods() const override { return allowedMethods_; }
-    const std::string& AllowHeader() const { return allowHeader_; }
     std::shared_ptr<const ModuleList> Modules() const;
 
     // The dispatch of one request; `path` is ignored.

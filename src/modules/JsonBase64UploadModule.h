@@ -32,8 +32,6 @@ public:
     // missing or unreadable file gives an empty table. Never fails.
     static Base64Table LoadPrimaryKeyTable(const std::string& file);
 
-    const Base64Table& Table() const { return table_; }
-
 private:
     // `alphabetOnly`: the text holds only the base64 alphabet and up to two
     // "=" at its end (as a lookup with a plain name finds it).

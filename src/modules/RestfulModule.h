@@ -27,7 +27,6 @@ public:
     // The object path under the first root that the module path starts with
     // (ignoring case), "/" trimmed at both ends; nullopt when no root matches.
     std::optional<std::string> FindObject(const std::string& path) const;
-    const std::vector<std::string>& Roots() const { return roots_; }
 
     // The folder that holds the object a module path names: the path without
     // its last segment and without the "/" around the cut.

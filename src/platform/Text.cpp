@@ -234,11 +234,6 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-    std::string t = ToUpper(text), s = ToUpper(suffix);
-    return t.size() >= s.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
-}
-
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
     return ToUpper(text).find(ToUpper(part)) != std::string::npos;
 }

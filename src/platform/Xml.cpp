@@ -68,11 +68,6 @@ XmlName XmlName::Parse(std::string_view expanded) {
     return XmlName(std::string(expanded));
 }
 
-std::string XmlName::ToString() const {
-    if (namespaceName.empty()) return localName;
-    return "{" + namespaceName + "}" + localName;
-}
-
 // --- The element tree --------------------------------------------------------
 
 XmlElementNode::~XmlElementNode() {

@@ -25,8 +25,6 @@ struct XmlName {
     // Reads "local" or "{namespace}local"; throws std::invalid_argument when
     // the local name is no valid XML name without colon, or the braces are malformed.
     static XmlName Parse(std::string_view expanded);
-    // "local" or "{namespace}local".
-    std::string ToString() const;
 
     friend bool operator==(const XmlName&, const XmlName&) = default;
 };
