@@ -200,7 +200,7 @@ void Tarnhost::DispatchRequest() {
                 work.emplace_back([this, context = std::move(context)] { Process(*context, std::string()); });
             }
             contexts.clear();
-            Platform::WorkerPool::Process().Post(work);
+            Platform::WorkerPool::Instance().Post(work);
         }
     } catch (const std::exception&) {
         // The listener was stopped: the loop ends quietly.

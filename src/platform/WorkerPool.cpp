@@ -30,7 +30,7 @@ WorkerPool::~WorkerPool() {
     for (auto& t : threads) t.join();
 }
 
-WorkerPool& WorkerPool::Process() {
+WorkerPool& WorkerPool::Instance() {
     // Never destroyed: its threads may be in the middle of a request when the process ends.
     static WorkerPool* pool = new WorkerPool(AvailableCores(), std::chrono::seconds(5));
     return *pool;

@@ -48,8 +48,8 @@ public:
 
     // The process's pool, sized by the cores the process may run on; it lives
     // to the end of the process.
-    static WorkerPool& Process();
-    static void QueueUserWorkItem(Work work) { Process().Post(std::move(work)); }
+    static WorkerPool& Instance();
+    static void QueueUserWorkItem(Work work) { Instance().Post(std::move(work)); }
 
 private:
     // An idle thread's place: the thread that hands it work sets `woken`.
