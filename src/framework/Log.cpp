@@ -28,7 +28,7 @@ DayLog::~DayLog() {
     if (fileFd_ >= 0) ::close(fileFd_);
 }
 
-DayLog& DayLog::Process() {
+DayLog& DayLog::Instance() {
     // Never destroyed: pool threads may log while the process ends.
     static DayLog* log = new DayLog(STDOUT_FILENO, ".log");
     return *log;

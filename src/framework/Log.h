@@ -47,7 +47,7 @@ public:
     void Reopen();
 
     // The log of the process: standard output and ".log".
-    static DayLog& Process();
+    static DayLog& Instance();
     static std::string LocalDate();
 
 private:

@@ -57,12 +57,12 @@ const std::string* LookupTable::Find(const std::string& key) const {
 ModuleBase::ModuleBase(std::string_view name) : handlers_(new HandlerList{}), name_(name) { StaticInit(); }
 
 void ModuleBase::StaticInit() {
-    std::call_once(staticInitOnce, [] { DayLog::Process().Open(); });
+    std::call_once(staticInitOnce, [] { DayLog::Instance().Open(); });
 }
 
-void ModuleBase::CheckLogFile() { DayLog::Process().CheckLogFile(); }
+void ModuleBase::CheckLogFile() { DayLog::Instance().CheckLogFile(); }
 
-void ModuleBase::RestartLogFile() { DayLog::Process().Reopen(); }
+void ModuleBase::RestartLogFile() { DayLog::Instance().Reopen(); }
 
 // A raise may still read a list that a change has replaced, so replaced
 // lists stay, chained to their successors, until the module goes: a module
@@ -127,7 +127,7 @@ void ModuleBase::Log(const IncomingRequest& request, std::string_view name, std:
     line += message;
     line += ".\n";
 
-    DayLog::Process().Write(line);
+    DayLog::Instance().Write(line);
 }
 
 }  // namespace Tarnwick::Modules

@@ -48,8 +48,8 @@ TEST(ModuleLog, ConcurrentLinesAreWholeAndInTheSameOrderOnBothOutputs) {
     const std::filesystem::path dir = folder.Path();
     // The process's log may have started in another test's folder: start it here.
     ModuleBase::StaticInit();
-    DayLog::Process().Reopen();
-    DayLog::Process().Open();
+    DayLog::Instance().Reopen();
+    DayLog::Instance().Open();
 
     std::time_t now = std::time(nullptr);
     std::tm tm {};
