@@ -7,13 +7,11 @@
 
 namespace Tarnwick::Platform {
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

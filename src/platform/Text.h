@@ -54,6 +54,9 @@ std::string_view TrimAsciiEnd(std::string_view text, std::string_view chars);
 std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min, std::int64_t max);
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
+// An ASCII hexadecimal digit, either case.
+bool IsHex(char c);
+
 // Splits at LF, CR and CRLF; a line end at the very end adds no empty line.
 std::vector<std::string> SplitLines(std::string_view text);
 
