@@ -34,10 +34,6 @@ constexpr std::array<std::string_view, 13> kRestrictedHeaders = {
     "Accept", "Connection", "Content-Length", "Content-Type", "Date", "Expect", "Host",
     "If-Modified-Since", "Proxy-Connection", "Range", "Referer", "Transfer-Encoding", "User-Agent"};
 
-constexpr std::array<std::string_view, 11> kContentHeaders = {
-    "Allow", "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
-    "Content-MD5", "Content-Range", "Content-Type", "Expires", "Last-Modified"};
-
 // Fields that belong to one connection, not to the request: a proxy never
 // forwards them, nor the fields that Connection names.
 constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
@@ -56,7 +52,7 @@ std::unordered_set<std::string> ConnectionOptions(std::string_view connection) {
 bool IsForwardedHeader(std::string_view name, const std::unordered_set<std::string>& connectionOptions) {
     auto same = [&](std::string_view h) { return Platform::EqualsIgnoreCase(h, name); };
     if (std::any_of(kRestrictedHeaders.begin(), kRestrictedHeaders.end(), same) ||
-        std::any_of(kContentHeaders.begin(), kContentHeaders.end(), same) ||
+        std::any_of(Platform::kContentHeaders.begin(), Platform::kContentHeaders.end(), same) ||
         std::any_of(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), same)) {
         return false;
     }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -67,11 +66,6 @@ std::string EscapeUrl(std::string_view url) {
     }
     return out;
 }
-
-constexpr std::array<std::string_view, 11> kContentHeaders = {
-    "Allow",         "Content-Disposition", "Content-Encoding", "Content-Language",
-    "Content-Length", "Content-Location",   "Content-MD5",      "Content-Range",
-    "Content-Type",  "Expires",             "Last-Modified"};
 
 // Headers whose value is a comma-separated list.
 bool IsListHeader(std::string_view name) {

@@ -4,6 +4,7 @@
 // outgoing proxy that the environment names, certificate validation for https,
 // and 5 seconds for the whole exchange, the answer's body included. An answer
 // is held in memory whole, within the limits of UpstreamAnswerReader.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace Tarnwick::Platform {
+
+// The content headers: the only fields of an answer that are relayed, and
+// fields that belong to a body, which a request's own header list leaves out.
+inline constexpr std::array<std::string_view, 11> kContentHeaders = {
+    "Allow",          "Content-Disposition", "Content-Encoding", "Content-Language",
+    "Content-Length", "Content-Location",    "Content-MD5",      "Content-Range",
+    "Content-Type",   "Expires",             "Last-Modified"};
 
 struct UpstreamRequest {
     std::string method;  // sent as given
