@@ -21,10 +21,6 @@ struct DirEntry {
     bool isFolder;
 };
 
-[[noreturn]] void ThrowErrno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
 // The entries of a folder, a dangling link counted as a file.
 std::vector<DirEntry> ListFolderOrThrow(const std::string& folder) {
     std::vector<DirEntry> entries;
@@ -162,7 +158,7 @@ void CommandModule::ExecuteLogClear(RequestContext& context) {
         if (e == ENOENT) continue;
         if (IsRefusal(e)) {
             if (deleted) RestartLogFile();
-            ThrowErrno(e, "Cannot delete the file '" + path + "'");
+            throw std::system_error(error, "Cannot delete the file '" + path + "'");
         }
         break;
     }
@@ -219,7 +215,7 @@ std::int64_t CommandModule::GetFolderSize(const std::string& folder) {
         auto status = Platform::StatusOf(path, false, error);
         if (!status) {
             if (error == std::errc::no_such_file_or_directory) continue;  // gone since the listing
-            ThrowErrno(error.value(), "Cannot read the size of '" + path + "'");
+            throw std::system_error(error, "Cannot read the size of '" + path + "'");
         }
         if (status->isFolder) {
             total += GetFolderSize(path);
