@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "host/Config.h"
@@ -37,6 +38,10 @@ std::vector<ModuleRow>& Rows() {
     };
     return rows;
 }
+
+// How long the thread "LISTENER" waits before it hands requests over again
+// when memory ran out.
+constexpr auto kDispatchRetryDelay = std::chrono::milliseconds(10);
 
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
     std::string out;
@@ -168,6 +173,9 @@ void Tarnhost::Module_Event(IModule*, Events::ModuleEventArgs& e) {
 bool Tarnhost::Start() {
     // The thread "LISTENER" runs once per server object: no start after a stop.
     if (!listener_ || isRunning_ || listener_->IsListening() || listenerThread_) return false;
+    // The pool starts with a thread of its own; when even that cannot be
+    // started, the start fails here rather than at the first request.
+    Platform::WorkerPool::Instance();
     try {
         listener_->Start();
     } catch (const Platform::ListenerException&) {
@@ -193,17 +201,28 @@ void Tarnhost::DispatchRequest() {
     // work item each, with one hand-over to the pool.
     std::vector<std::shared_ptr<Platform::RequestContext>> contexts;
     std::vector<Platform::WorkerPool::Work> work;
-    try {
-        while (isRunning_) {
-            listener_->GetContexts(contexts);
-            for (auto& context : contexts) {
-                work.emplace_back([this, context = std::move(context)] { Process(*context, std::string()); });
+    while (isRunning_) {
+        try {
+            if (work.empty()) {
+                if (contexts.empty()) listener_->GetContexts(contexts);
+                // Copies: when memory runs out half-way, every request is still here.
+                work.reserve(contexts.size());
+                for (const auto& context : contexts) {
+                    work.emplace_back([this, context] { Process(*context, std::string()); });
+                }
+                contexts.clear();
             }
-            contexts.clear();
             Platform::WorkerPool::Instance().Post(work);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the requests in hand wait a moment and are handed
+            // over again; this thread must not end, or nothing is answered again.
+            if (!contexts.empty()) work.clear();
+            std::this_thread::sleep_for(kDispatchRetryDelay);
+        } catch (const std::exception&) {
+            // The listener was stopped: the loop ends quietly. Anything else
+            // would leave the server deaf, so it ends the process.
+            if (isRunning_) throw;
         }
-    } catch (const std::exception&) {
-        // The listener was stopped: the loop ends quietly.
     }
 }
 

@@ -347,6 +347,8 @@ public:
     void PopAll(std::vector<std::shared_ptr<RequestContext>>& out) {
         std::unique_lock lock(mutex_);
         Wait(lock);
+        // Room first: when memory runs out, the requests stay queued.
+        out.reserve(out.size() + items_.size());
         for (auto& context : items_) out.push_back(std::move(context));
         items_.clear();
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/Threads.h"
 
@@ -15,7 +16,12 @@ thread_local WorkerPool* currentPool = nullptr;
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned cores, std::chrono::milliseconds idleTimeout)
-    : cores_(std::max(1u, cores)), idleTimeout_(idleTimeout) {}
+    : cores_(std::max(1u, cores)), idleTimeout_(idleTimeout) {
+    // One thread from the start, and never fewer: work that finds no thread
+    // can be started then still has one that comes back for it.
+    std::unique_lock lock(mutex_);
+    if (!Spawn(lock)) throw std::runtime_error("The thread pool cannot start a thread.");
+}
 
 WorkerPool::~WorkerPool() {
     std::vector<std::thread> threads;
@@ -44,7 +50,15 @@ void WorkerPool::Post(Work work) {
 
 void WorkerPool::Post(std::vector<Work>& works) {
     std::unique_lock lock(mutex_);
-    for (auto& work : works) queue_.push_back(std::move(work));
+    std::size_t queued = 0;
+    try {
+        for (; queued < works.size(); ++queued) queue_.push_back(std::move(works[queued]));
+    } catch (...) {
+        // Out of memory: what was queued runs, the rest stays with the caller.
+        works.erase(works.begin(), works.begin() + static_cast<std::ptrdiff_t>(queued));
+        Dispatch(lock);
+        throw;
+    }
     Dispatch(lock);
     lock.unlock();
     works.clear();
@@ -66,17 +80,28 @@ void WorkerPool::Dispatch(std::unique_lock<std::mutex>& lock) {
         // Under the lock: the thread cannot leave, and take its Idle with it, before this returns.
         idle->wake.notify_one();
     }
-    while (queue_.size() > waking_ && threads_ - blocked_ < cores_ + idle_.size()) Spawn(lock);
+    // A thread that cannot be started (no memory for its stack, a limit on
+    // tasks) leaves the work queued for the threads there are, which come
+    // back to the queue after each item; the next hand-over tries again.
+    while (queue_.size() > waking_ && threads_ - blocked_ < cores_ + idle_.size()) {
+        if (!Spawn(lock)) break;
+    }
 }
 
-void WorkerPool::Spawn(std::unique_lock<std::mutex>&) {
-    if (stopping_) return;
+bool WorkerPool::Spawn(std::unique_lock<std::mutex>&) {
+    if (stopping_) return false;
     // Threads that left are done but for returning: joining them is quick.
     for (auto& t : finished_) t.join();
     finished_.clear();
+    try {
+        running_.emplace_back([this] { Run(); });
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Under the lock: the new thread counts itself in only after this returns.
     ++threads_;
     ++waking_;
-    running_.emplace_back([this] { Run(); });
+    return true;
 }
 
 void WorkerPool::Run() {

@@ -20,14 +20,17 @@ public:
     using Work = std::function<void()>;
 
     // `cores`: how many threads may work at once, not counting blocked ones.
+    // Starts one thread; throws std::runtime_error when it cannot.
     WorkerPool(unsigned cores, std::chrono::milliseconds idleTimeout);
     // Lets the threads run what is queued, then joins them.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
+    // Throws std::bad_alloc when memory runs out; the work is then not queued.
     void Post(Work work);
-    // Several items with one hand-over; `works` is left empty.
+    // Several items with one hand-over; `works` is left empty. When memory
+    // runs out it throws, and `works` keeps the items that were not queued.
     void Post(std::vector<Work>& works);
 
     // While one lives on a thread of a pool, that thread counts as blocked
@@ -47,7 +50,8 @@ public:
     unsigned Threads() const;
 
     // The process's pool, sized by the cores the process may run on; it lives
-    // to the end of the process.
+    // to the end of the process. The first call starts it and throws when it
+    // cannot start a thread.
     static WorkerPool& Instance();
     static void QueueUserWorkItem(Work work) { Instance().Post(std::move(work)); }
 
@@ -61,7 +65,8 @@ private:
     void Run();
     // Under the lock: wakes idle threads or adds one for the queued work.
     void Dispatch(std::unique_lock<std::mutex>& lock);
-    void Spawn(std::unique_lock<std::mutex>& lock);
+    // False when no thread could be started; the counters are then unchanged.
+    bool Spawn(std::unique_lock<std::mutex>& lock);
 
     const unsigned cores_;
     const std::chrono::milliseconds idleTimeout_;

@@ -722,3 +722,41 @@ TEST(Faults, RequestTextCannotForgeLogLinesOrDriveTheTerminal) {
     expectNoControls(log, "file");
     expectNoControls(sim.Output(), "terminal");
 }
+
+TEST(Faults, ThreadsThatCannotStartLeaveThePoolServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process when memory runs out";
+#endif
+    // With no room for one more thread's stack (a limit on address space, or
+    // on tasks), a burst of requests asks the pool for threads it cannot
+    // start. The failure ended the thread that hands requests to the pool:
+    // nothing was answered again. A pool without a thread yet kept them all.
+    TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "late"), 200ms}; });
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"proxy.key", "slow=" + target.Url()}},
+                   .env = {"MALLOC_ARENA_MAX=2"}});
+    long mapped = StatusKilobytes(sim.Pid(), "VmSize:");
+    ASSERT_GT(mapped, 0);
+    LowerLimit(sim.Pid(), RLIMIT_AS, static_cast<rlim_t>(mapped + 4 * 1024) * 1024);
+    // Before the first request: the pool has a thread from the start.
+    ExpectAlive(sim);
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Connection>(sim.Port()));
+    for (auto& client : clients) client->Send(Get("/data", "Connection: close\r\n"));
+    // The threads there are answer them all, one after another.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t answered = 0;
+    for (auto& client : clients) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        answered += client->Receive("{\"ok\":1}", std::max(left, 1ms)).rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, clients.size());
+    // Every thread there is waits on the target, each asking for a thread in
+    // its stead that cannot start: the request queued behind them is answered
+    // when they come back.
+    clients.clear();
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Connection>(sim.Port()));
+    for (auto& client : clients) client->Send(Get("/slow", "Connection: close\r\n"));
+    ASSERT_TRUE(target.WaitForRequests(1));
+    ExpectAlive(sim);
+    for (auto& client : clients) EXPECT_EQ(client->Receive("late").rfind("HTTP/1.1 200 ", 0), 0u);
+}
