@@ -117,14 +117,7 @@ void JsonBase64UploadModule::WriteFileAndResponse(RequestContext& context, std::
         return;
     }
 
-    std::string filePath;
-    if (!folder.empty() && !fileName.starts_with('/')) {
-        filePath = folder;
-        filePath += '/';
-    }
-    filePath += fileName;
-    filePath += '.';
-    filePath += ending;
+    std::string filePath = Platform::JoinPath(folder, fileName + "." + ending);
 
     StoreFileAndRespond(*this, context, filePath, kJson, [&](Platform::StagedFile& file) {
         Platform::DecodeBase64InPieces(base64, [&](std::string_view piece) { file.Write(piece); });

@@ -55,10 +55,6 @@ std::string WithoutDotSegments(std::string_view path) {
     return out;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
-
 // The stored form of a body: form fields as URL-decoded lines, anything else
 // as its UTF-8 text.
 std::string StoredBody(const IncomingRequest& request) {
@@ -287,7 +283,7 @@ std::vector<std::string> RestfulModule::FindFile(const std::string& path, std::u
     std::string number = std::to_string(index);
     ForEachFile(folder, [&](std::string_view name) {
         if (name.starts_with(number) && (name.size() == number.size() || name[number.size()] == '.')) {
-            files.push_back(JoinPath(folder, std::string(name)));
+            files.push_back(Platform::JoinPath(folder, name));
         }
     });
     return files;

@@ -24,13 +24,6 @@ std::optional<std::string> ServiceFolder(const std::string& path) {
     return path.substr(0, start);
 }
 
-std::string JoinPath(const std::string& first, const std::string& second) {
-    if (second.empty()) return first;
-    if (first.empty() || second.front() == '/') return second;
-    if (first.back() == '/') return first + second;
-    return first + "/" + second;
-}
-
 // The byte-order mark that makes the text-file decoder read a UTF-16 or
 // UTF-32 character set; empty for any other name. Unmarked UTF-16 and UTF-32
 // are big-endian. The text-file decoder keeps the code-unit alignment after
@@ -89,7 +82,7 @@ bool WebServiceModule::Process(RequestContext& context, const std::string& path)
         Response(context, 404, *folder + " is not found.");
         return true;
     }
-    std::string operationPath = JoinPath(*folder, *operation);
+    std::string operationPath = Platform::JoinPath(*folder, *operation);
     std::optional<std::string> key;
     if (const std::string* element = primaryKeys_.Find(*operation)) {
         key = GetPrimaryKey(*body, *element).value_or(std::string());
@@ -139,13 +132,13 @@ std::optional<std::string> WebServiceModule::FindFile(const std::string& path) {
 
 void WebServiceModule::ResponseFile(RequestContext& context, const std::string& operationPath,
                                     const std::optional<std::string>& key) {
-    std::string candidate = JoinPath(operationPath, key.value_or(std::string()));
+    std::string candidate = Platform::JoinPath(operationPath, key.value_or(std::string()));
     if (Platform::LeavesWorkingDirectoryOrHoldsNul(candidate)) {
         ResponseBadRequest(context, candidate + " is outside the working directory.");
         return;
     }
     auto file = FindFile(candidate);
-    if (!file && key && !key->empty()) file = FindFile(JoinPath(operationPath, "_error"));
+    if (!file && key && !key->empty()) file = FindFile(Platform::JoinPath(operationPath, "_error"));
     if (file) {
         ResponseRawText(context, 200, Platform::ReadAllText(*file), "text/xml");
         return;

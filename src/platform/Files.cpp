@@ -350,4 +350,13 @@ std::string_view WithoutExtension(std::string_view name) {
     return name.substr(0, std::min(name.rfind('.'), name.size()));
 }
 
+std::string JoinPath(std::string_view first, std::string_view second) {
+    if (second.empty()) return std::string(first);
+    if (first.empty() || second.front() == '/') return std::string(second);
+    std::string path(first);
+    if (path.back() != '/') path += '/';
+    path += second;
+    return path;
+}
+
 }  // namespace Tarnwick::Platform

@@ -150,5 +150,9 @@ std::string_view FileName(std::string_view path);
 // A name without its last extension: the part before its last ".", the whole
 // name without one.
 std::string_view WithoutExtension(std::string_view name);
+// A folder and a name in it: "/" between them unless the folder ends in one;
+// an empty part gives the other, and a name that begins with "/" stands
+// alone. Nothing else is normalised.
+std::string JoinPath(std::string_view first, std::string_view second);
 
 }  // namespace Tarnwick::Platform

@@ -27,6 +27,19 @@ TEST(Files, WithoutExtensionCutsAtTheLastDot) {
     for (auto [name, expected] : cases) EXPECT_EQ(WithoutExtension(name), expected) << name;
 }
 
+TEST(Files, JoinPathPutsOneSlashBetween) {
+    const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+        {"Sales/Orders", "GetOrder", "Sales/Orders/GetOrder"},
+        {"Sales/", "GetOrder", "Sales/GetOrder"},
+        {"Sales", "", "Sales"},
+        {"", "GetOrder", "GetOrder"},
+        {"Sales", "/etc/key", "/etc/key"},
+        {"uploads", ".png", "uploads/.png"},
+        {"a//", "b", "a//b"},  // nothing else is normalised
+    };
+    for (auto [first, second, joined] : cases) EXPECT_EQ(JoinPath(first, second), joined) << first << " + " << second;
+}
+
 TEST(Files, FolderEntriesFollowLinks) {
     namespace fs = std::filesystem;
     Testing::ScratchFolder scratch;
