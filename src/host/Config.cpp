@@ -7,14 +7,11 @@ namespace Tarnwick {
 
 namespace {
 
+// Empty entries are dropped; an entry of blanks only stays, as an empty name.
 std::vector<std::string> ReadList(std::string_view value) {
     std::vector<std::string> list;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= value.size(); ++i) {
-        if (i == value.size() || std::string_view(Config::Separators).find(value[i]) != std::string_view::npos) {
-            if (i > start) list.emplace_back(Platform::Trim(value.substr(start, i - start)));
-            start = i + 1;
-        }
+    for (std::string_view entry : Platform::Split(value, Config::Separators)) {
+        if (!entry.empty()) list.emplace_back(Platform::Trim(entry));
     }
     return list;
 }

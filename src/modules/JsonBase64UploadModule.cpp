@@ -14,21 +14,6 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// Splits at every "=" and ";", keeping empty pieces.
-std::vector<std::string_view> SplitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = line.find_first_of("=;", start);
-        if (end == std::string_view::npos) {
-            fields.push_back(line.substr(start));
-            return fields;
-        }
-        fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 JsonBase64UploadModule::JsonBase64UploadModule() : ModuleBase(ClassName), allowedMethods_{"post"} {
@@ -41,7 +26,7 @@ Base64Table JsonBase64UploadModule::LoadPrimaryKeyTable(const std::string& file)
         if (!Platform::IsFile(file)) return table;
         for (const auto& line : Platform::SplitLines(Platform::ReadAllText(file))) {
             if (Platform::IsBlank(line) || line.front() == '\'') continue;
-            auto fields = SplitFields(line);
+            auto fields = Platform::Split(line, "=;");
             if (fields.size() != 4) continue;
             std::string key(Platform::TrimAscii(fields[0], " /"));
             Base64Entry entry{std::string(Platform::Trim(fields[1])), std::string(Platform::Trim(fields[2])),

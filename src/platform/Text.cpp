@@ -355,11 +355,15 @@ std::vector<std::string> SplitLines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
+namespace {
+
+// `findSeparator(from)` gives where the next separator at or after `from` is.
+template <class FindSeparator>
+std::vector<std::string_view> SplitAt(std::string_view text, FindSeparator findSeparator) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
-        std::size_t p = text.find(sep, start);
+        std::size_t p = findSeparator(start);
         if (p == std::string_view::npos) {
             parts.push_back(text.substr(start));
             return parts;
@@ -367,6 +371,16 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
         parts.push_back(text.substr(start, p - start));
         start = p + 1;
     }
+}
+
+}  // namespace
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+    return SplitAt(text, [&](std::size_t from) { return text.find(sep, from); });
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
+    return SplitAt(text, [&](std::size_t from) { return text.find_first_of(separators, from); });
 }
 
 namespace {

@@ -62,6 +62,8 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // Splits at every occurrence of `sep`, keeping empty pieces.
 std::vector<std::string_view> Split(std::string_view text, char sep);
+// The same at every occurrence of any of the `separators`.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators);
 
 // Decodes the bytes of a text file: a byte-order mark selects UTF-8, UTF-16 or
 // UTF-32 (either order) and is dropped; otherwise UTF-8. Invalid input gives U+FFFD.

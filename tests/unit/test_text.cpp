@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "platform/Http.h"
 #include "platform/Text.h"
 
@@ -117,6 +120,23 @@ TEST(Text, LinesEndAtLfCrAndCrLf) {
     EXPECT_EQ(SplitLines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(SplitLines("\r\n"), (std::vector<std::string>{""}));
     EXPECT_TRUE(SplitLines("").empty());
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+    using Pieces = std::vector<std::string_view>;
+    const std::tuple<std::string_view, std::string_view, Pieces> cases[] = {
+        {"a=b;c;d", "=;", {"a", "b", "c", "d"}},
+        {";a==b;", "=;", {"", "a", "", "b", ""}},
+        {"", "=;", {""}},
+        {"a,b", "=;", {"a,b"}},
+        {"a,b;c", ",", {"a", "b;c"}},
+    };
+    for (const auto& [text, separators, pieces] : cases) {
+        EXPECT_EQ(Split(text, separators), pieces) << text << " at " << separators;
+        if (separators.size() == 1) {
+            EXPECT_EQ(Split(text, separators[0]), pieces) << text;
+        }
+    }
 }
 
 TEST(Text, FileDecodingHonoursByteOrderMarks) {
