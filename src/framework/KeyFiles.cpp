@@ -1,23 +1,22 @@
 // Key-file loaders of ModuleBase. They never fail: a missing or unreadable
 // file gives an empty set or table.
+#include "framework/KeyFiles.h"
+
 #include "framework/ModuleBase.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace Tarnwick::Modules {
 
-namespace {
-
-// The entry lines of a key file: not blank, not a comment.
-std::vector<std::string> EntryLines(const std::string& file) {
-    std::vector<std::string> entries;
-    if (!Platform::IsFile(file)) return entries;
+std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& file) {
+    if (!Platform::IsFile(file)) return std::nullopt;
     std::string text;
     try {
         text = Platform::ReadAllText(file);
     } catch (const std::exception&) {
-        return entries;
+        return std::nullopt;
     }
+    std::vector<std::string> entries;
     for (auto& line : Platform::SplitLines(text)) {
         if (Platform::IsBlank(line) || line.front() == '\'') continue;
         entries.push_back(std::move(line));
@@ -25,19 +24,21 @@ std::vector<std::string> EntryLines(const std::string& file) {
     return entries;
 }
 
-}  // namespace
-
 KeySet ModuleBase::LoadHashSet(const std::string& file) {
     StaticInit();
     KeySet set;
-    for (const auto& line : EntryLines(file)) set.Add(std::string(Platform::Trim(line)));
+    auto lines = ReadKeyFileLines(file);
+    if (!lines) return set;
+    for (const auto& line : *lines) set.Add(std::string(Platform::Trim(line)));
     return set;
 }
 
 LookupTable ModuleBase::LoadLookupTable(const std::string& file) {
     StaticInit();
     LookupTable table;
-    for (const auto& line : EntryLines(file)) {
+    auto lines = ReadKeyFileLines(file);
+    if (!lines) return table;
+    for (const auto& line : *lines) {
         auto parts = Platform::Split(line, '=');
         if (parts.size() != 2) continue;
         table.Add(std::string(Platform::TrimAscii(parts[0], " /")), std::string(Platform::Trim(parts[1])));

@@ -1,6 +1,6 @@
 #include "host/Config.h"
 
-#include "platform/Files.h"
+#include "framework/KeyFiles.h"
 #include "platform/Text.h"
 
 namespace Tarnwick {
@@ -27,16 +27,10 @@ const Config& Config::Current() {
 }
 
 std::optional<Config> Config::Load(const std::string& path) {
-    if (!Platform::IsFile(path)) return std::nullopt;
+    auto lines = Modules::ReadKeyFileLines(path);
+    if (!lines) return std::nullopt;
     Config result;
-    std::string text;
-    try {
-        text = Platform::ReadAllText(path);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    for (const auto& line : Platform::SplitLines(text)) {
-        if (Platform::IsBlank(line) || line.front() == '\'') continue;
+    for (const auto& line : *lines) {
         auto pieces = Platform::Split(line, '=');
         if (pieces.size() != 2) continue;
         std::string value(Platform::Trim(pieces[1]));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/FileStorage.h"
+#include "framework/KeyFiles.h"
 #include "platform/Base64.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -23,9 +24,9 @@ JsonBase64UploadModule::JsonBase64UploadModule() : ModuleBase(ClassName), allowe
 Base64Table JsonBase64UploadModule::LoadPrimaryKeyTable(const std::string& file) {
     Base64Table table;
     try {
-        if (!Platform::IsFile(file)) return table;
-        for (const auto& line : Platform::SplitLines(Platform::ReadAllText(file))) {
-            if (Platform::IsBlank(line) || line.front() == '\'') continue;
+        auto lines = ReadKeyFileLines(file);
+        if (!lines) return table;
+        for (const auto& line : *lines) {
             auto fields = Platform::Split(line, "=;");
             if (fields.size() != 4) continue;
             std::string key(Platform::TrimAscii(fields[0], " /"));
