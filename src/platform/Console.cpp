@@ -117,7 +117,9 @@ char ReadKey() {
         std::lock_guard lock(terminalMutex);
         if (!terminalChanged) {
             if (!::isatty(STDIN_FILENO)) {
-                throw std::runtime_error("Cannot read keys when standard input is not a terminal.");
+                throw std::runtime_error(
+                    "Cannot read keys when standard input is not a terminal; run tarnwick in a terminal, or "
+                    "under script -qec 'tarnwick ...' /dev/null (see README, Running without a terminal).");
             }
             termios t {};
             if (::tcgetattr(STDIN_FILENO, &t) != 0) {

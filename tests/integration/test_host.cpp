@@ -139,6 +139,10 @@ TEST(ExitCodes, NoTerminalGives255) {
     ASSERT_NE(press, std::string::npos) << output;
     ASSERT_NE(unhandled, std::string::npos) << output;
     EXPECT_LT(press, unhandled);
+    // The line says what to do instead.
+    EXPECT_NE(output.find("not a terminal; run tarnwick in a terminal, or under script -qec", unhandled),
+              std::string::npos)
+        << output;
 }
 
 TEST(ExitCodes, LogFolderBlockedGives255) {
