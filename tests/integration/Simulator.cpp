@@ -358,7 +358,7 @@ std::optional<int> Simulator::WaitExit(std::chrono::milliseconds timeout) {
 bool Simulator::Running() { return !WaitExit(0ms).has_value(); }
 
 std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std::vector<std::string>& args,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, const std::string& program) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
@@ -369,12 +369,12 @@ std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
         ::setsid();  // no controlling terminal
-        std::string binary = TARNWICK_BINARY;
+        std::string binary = program.empty() ? TARNWICK_BINARY : program;
         std::vector<std::string> copy = args;
         std::vector<char*> argv{binary.data()};
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execvp(binary.c_str(), argv.data());
         _exit(121);
     }
     ::close(out[1]);

@@ -116,9 +116,11 @@ private:
     std::thread drainer_;
 };
 
-// Runs the binary without a terminal (standard input from /dev/null) in `dir`
-// and returns its exit code and output.
+// Runs the binary, or `program` (looked up in PATH) when given, without a
+// terminal (standard input from /dev/null) in `dir` and returns its exit code
+// and output.
 std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std::vector<std::string>& args,
-                                               std::chrono::milliseconds timeout = 10000ms);
+                                               std::chrono::milliseconds timeout = 10000ms,
+                                               const std::string& program = "");
 
 }  // namespace Testing

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -143,6 +144,29 @@ TEST(ExitCodes, NoTerminalGives255) {
     EXPECT_NE(output.find("not a terminal; run tarnwick in a terminal, or under script -qec", unhandled),
               std::string::npos)
         << output;
+}
+
+TEST(ExitCodes, UnderScriptWithoutTerminalRunsUntilShutdown) {
+    // The README's recipe for a CI job: script gives the program a terminal.
+    ScratchFolder dir;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = FreePort();
+        auto run = std::async(std::launch::async, [&] {
+            return RunWithoutTerminal(dir.Path(),
+                                      {"-qec", std::string(TARNWICK_BINARY) + " " + std::to_string(port), "/dev/null"},
+                                      20000ms, "script");
+        });
+        HttpResponse shutdown;
+        while (shutdown.status != 200 && run.wait_for(100ms) != std::future_status::ready)
+            shutdown = Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/@shutdown");
+        auto [code, output] = run.get();
+        if (code == 254) continue;  // another test took the free port first
+        EXPECT_EQ(shutdown.status, 200) << output;
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("Press [Ctrl-C] to stop..."), std::string::npos) << output;
+        return;
+    }
+    FAIL() << "no free port";
 }
 
 TEST(ExitCodes, LogFolderBlockedGives255) {
