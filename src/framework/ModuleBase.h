@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,11 @@ public:
     static bool IsPlainPropertyName(std::string_view name);
 
 protected:
+    // The message of an answer line: the URL-decoded path, " returns ", the
+    // status with its name, ", ", the length, the unit (" chars of " or
+    // " bytes of ") and the media type as given.
+    static std::string AnswerMessage(const IncomingRequest& request, int status, std::uint64_t length,
+                                     std::string_view unit, std::string_view mediaType);
     bool HasEventHandlers() const;
     // Calls every subscribed handler in order, on this thread.
     void RaiseEvent(Events::ModuleEventArgs& e);

@@ -34,8 +34,10 @@ std::string XmlHead(int status) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>" + std::to_string(status);
 }
 
-std::string AnswerLine(const IncomingRequest& request, int status, std::size_t length, const char* unit,
-                       std::string_view contentType) {
+}  // namespace
+
+std::string ModuleBase::AnswerMessage(const IncomingRequest& request, int status, std::uint64_t length,
+                                      std::string_view unit, std::string_view mediaType) {
     std::string message = Platform::EscapeControls(Platform::UrlDecode(request.AbsolutePath()));
     message += " returns ";
     message += std::to_string(status);
@@ -44,11 +46,9 @@ std::string AnswerLine(const IncomingRequest& request, int status, std::size_t l
     message += "), ";
     message += std::to_string(length);
     message += unit;
-    message += Platform::ToLower(contentType);
+    message += mediaType;
     return message;
 }
-
-}  // namespace
 
 void ModuleBase::ResponseRawText(RequestContext& context, int status, std::optional<std::string_view> text,
                                  std::string_view contentType) {
@@ -60,7 +60,8 @@ void ModuleBase::ResponseRawText(RequestContext& context, int status, std::optio
     response.Write("\n");
     response.Close();
     Log(context.Request(), Name(),
-        AnswerLine(context.Request(), status, Platform::Utf16Length(body), " chars of ", contentType));
+        AnswerMessage(context.Request(), status, Platform::Utf16Length(body), " chars of ",
+                      Platform::ToLower(contentType)));
 }
 
 void ModuleBase::ResponseRawBinary(RequestContext& context, int status, std::string_view bytes,
@@ -70,7 +71,8 @@ void ModuleBase::ResponseRawBinary(RequestContext& context, int status, std::str
     response.SetContentType(std::string(contentType));
     response.Write(bytes);
     response.Close();
-    Log(context.Request(), Name(), AnswerLine(context.Request(), status, bytes.size(), " bytes of ", contentType));
+    Log(context.Request(), Name(),
+        AnswerMessage(context.Request(), status, bytes.size(), " bytes of ", Platform::ToLower(contentType)));
 }
 
 void ModuleBase::Response(RequestContext& context, int status, std::string_view message,

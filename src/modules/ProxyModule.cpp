@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_set>
 
-#include "framework/HttpStatusName.h"
 #include "platform/Text.h"
 #include "platform/UpstreamClient.h"
 #include "util/StringExtension.h"
@@ -180,21 +179,17 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
             response.AddHeader(header.name, joined);
         }
     }
-    auto length = answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size()));
+    // Never negative: the client takes a Content-Length of digits only.
+    auto length = static_cast<std::uint64_t>(
+        answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size())));
     response.SetStatusCode(answer->status);
     response.SetBody(std::move(answer->body));
     response.Close();
 
-    std::string message = Platform::EscapeControls(Platform::UrlDecode(request.AbsolutePath()));
-    message += " returns ";
-    message += std::to_string(answer->status);
-    message += '(';
-    message += HttpStatusName(answer->status);
-    message += "), ";
-    message += std::to_string(length);
-    message += " bytes of ";
-    message += contentType ? StringExtension::GetAcceptType(*contentType) : std::string("text/html");
-    Log(request, Name(), message);
+    // The answer line's words, but the type without its parameters.
+    Log(request, Name(),
+        AnswerMessage(request, answer->status, length, " bytes of ",
+                      contentType ? StringExtension::GetAcceptType(*contentType) : std::string("text/html")));
 }
 
 std::optional<Platform::UpstreamResponse> ProxyModule::InvokeTarget(const Platform::UpstreamRequest& request) {
