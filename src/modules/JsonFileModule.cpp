@@ -9,10 +9,12 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// A name with a NUL byte would be cut short by the file system and name
-// another file, so it never counts as a file.
-bool FileExists(const std::string& name) {
-    return name.find('\0') == std::string::npos && Platform::IsFile(name);
+// The file's bytes, nullopt when no file of that name is there. A name with a
+// NUL byte would be cut short by the file system and name another file, so it
+// never counts as a file.
+std::optional<std::string> ReadIfFile(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    return Platform::ReadFileIfExists(name);
 }
 
 }  // namespace
@@ -73,9 +75,8 @@ void JsonFileModule::ResponsePostFile(RequestContext& context, const std::string
 
 void JsonFileModule::ResponseDefault(RequestContext& context) {
     for (std::string_view name : DefaultFiles) {
-        std::string file(name);
-        if (FileExists(file)) {
-            ResponseText(context, file);
+        if (auto bytes = ReadIfFile(std::string(name))) {
+            ResponseText(context, *bytes);
             return;
         }
     }
@@ -92,18 +93,16 @@ bool JsonFileModule::CheckConfined(RequestContext& context, const std::string& n
 
 bool JsonFileModule::ResponseFirstFile(RequestContext& context, const std::string& name) {
     for (std::string_view extension : Extensions) {
-        std::string file = name + std::string(extension);
-        if (FileExists(file)) {
-            ResponseText(context, file);
+        if (auto bytes = ReadIfFile(name + std::string(extension))) {
+            ResponseText(context, *bytes);
             return true;
         }
     }
     return false;
 }
 
-void JsonFileModule::ResponseText(RequestContext& context, const std::string& file) {
-    std::string text = Platform::ReadAllText(file);
-    ResponseRawText(context, 200, text, kJson);
+void JsonFileModule::ResponseText(RequestContext& context, std::string_view bytes) {
+    ResponseRawText(context, 200, Platform::DecodeTextFile(bytes), kJson);
 }
 
 }  // namespace Tarnwick::Modules

@@ -32,7 +32,8 @@ private:
     bool CheckConfined(RequestContext& context, const std::string& name);
     // Answers 200 from the first of name + ending that is a file; false when none is.
     bool ResponseFirstFile(RequestContext& context, const std::string& name);
-    void ResponseText(RequestContext& context, const std::string& file);
+    // Answers 200 with a file's bytes read as text.
+    void ResponseText(RequestContext& context, std::string_view bytes);
 
     std::vector<std::string> allowedMethods_;
     KeySet queryKeys_;

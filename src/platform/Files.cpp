@@ -44,17 +44,18 @@ bool IsDirectory(const std::string& path) {
     return ::stat(PathOrDot(path), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string ReadAllBytes(const std::string& path) {
-    int fd = ::open(PathOrDot(path), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError("Could not open file", path, errno);
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[65536];
+namespace {
+
+// Reads the open file `fd` (taken over and closed) to its end; `sizeHint` is
+// its size when known. Throws naming `path`.
+std::string ReadOpenFile(int fd, const std::string& path, std::size_t sizeHint) {
+    // One byte more than the size, so a file that did not grow meanwhile ends
+    // with the next read.
+    std::string data(sizeHint > 0 ? sizeHint + 1 : 65536, '\0');
+    std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (got == data.size()) data.resize(data.size() * 2);
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -62,10 +63,43 @@ std::string ReadAllBytes(const std::string& path) {
             throw IoError("Could not read file", path, err);
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(got);
     return data;
+}
+
+std::size_t RegularFileSize(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+std::string ReadAllBytes(const std::string& path) {
+    int fd = ::open(PathOrDot(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("Could not open file", path, errno);
+    struct stat st {};
+    return ReadOpenFile(fd, path, ::fstat(fd, &st) == 0 ? RegularFileSize(st) : 0);
+}
+
+std::optional<std::string> ReadFileIfExists(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    // Non-blocking, so that a pipe with no writer is not waited for but seen
+    // for what it is; no terminal becomes the controlling one.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        // There but not to be opened (no permission): a read that fails.
+        if (IsFile(path)) throw IoError("Could not open file", path, err);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return ReadOpenFile(fd, path, RegularFileSize(st));
 }
 
 namespace {

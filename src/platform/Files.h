@@ -21,6 +21,12 @@ bool IsDirectory(const std::string& path);
 // The whole file's bytes; throws std::runtime_error naming the path on failure.
 std::string ReadAllBytes(const std::string& path);
 
+// The bytes of the regular file at the path (links followed), with one open:
+// nullopt when there is none (nothing there, a folder, a device or pipe, an
+// empty path). A file that is there but cannot be opened or read throws like
+// ReadAllBytes.
+std::optional<std::string> ReadFileIfExists(const std::string& path);
+
 // The whole file as text by the text-file rule (BOM honoured and dropped,
 // U+FFFD for invalid bytes); throws like ReadAllBytes.
 std::string ReadAllText(const std::string& path);

@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -67,6 +69,32 @@ TEST(Files, FolderEntriesFollowLinks) {
         EXPECT_NE(std::string(error.what()).find("Cannot list the folder '" + (dir / "none").string() + "'"),
                   std::string::npos);
     }
+}
+
+TEST(Files, ReadFileIfExistsTakesRegularFilesOnly) {
+    namespace fs = std::filesystem;
+    Testing::ScratchFolder scratch;
+    const fs::path dir = scratch.Path();
+    fs::create_directories(dir / "folder.json");
+    std::ofstream(dir / "small.json") << "{\"a\": 1}";
+    std::ofstream(dir / "empty.json");
+    std::string large(200000, 'x');  // more than one read's worth
+    std::ofstream(dir / "large.json") << large;
+    fs::create_symlink("small.json", dir / "link.json");
+    fs::create_symlink("missing", dir / "dangling.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0644), 0);  // no writer: opening it must not wait
+
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"small.json", "{\"a\": 1}"}, {"empty.json", ""},        {"large.json", large},
+        {"link.json", "{\"a\": 1}"},  {"missing.json", std::nullopt}, {"folder.json", std::nullopt},
+        {"dangling.json", std::nullopt}, {"pipe.json", std::nullopt}, {"small.json/x", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(ReadFileIfExists((dir / name).string()), expected) << name;
+    EXPECT_EQ(ReadFileIfExists(""), std::nullopt);
+    // A file whose size the system does not know ahead is read whole too.
+    auto status = ReadFileIfExists("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
 }
 
 namespace {
