@@ -327,8 +327,8 @@ private:
 
 namespace {
 
-// Each thread keeps one curl handle, reset before every exchange, so that
-// its open connections and DNS cache serve the thread's next calls.
+// Each thread keeps one curl handle, its options reset after every exchange,
+// so that its open connections and DNS cache serve the thread's next calls.
 struct ThreadHandle {
     CURL* curl = nullptr;
     ~ThreadHandle() { curl_easy_cleanup(curl); }
@@ -340,6 +340,12 @@ CURL* HandleOfThisThread() {
     if (!handle.curl) throw UpstreamError("The HTTP client could not be created.");
     return handle.curl;
 }
+
+// Resets a curl handle's options (its connections and caches stay) when it goes.
+struct OptionsReset {
+    CURL* curl;
+    ~OptionsReset() { curl_easy_reset(curl); }
+};
 
 }  // namespace
 
@@ -384,11 +390,13 @@ std::optional<UpstreamResponse> UpstreamClient::Send(const UpstreamRequest& requ
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
 
-        curl_easy_reset(curl);
         char error[CURL_ERROR_SIZE] = {};
         bool head = EqualsIgnoreAsciiCase(hop.method, "HEAD");
         UpstreamAnswerReader reader(head);
         HeaderSList headers;
+        // The handle outlives this exchange: on every way out it forgets the
+        // pointers to the buffers above, the caller's body and the header list.
+        OptionsReset reset{curl};
 
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
