@@ -62,6 +62,10 @@ void AppendDecodedUtf8(std::string& out, std::string_view in) {
         if (s[i] < 0x80) {
             // Copy a run of ASCII at once.
             std::size_t j = i + 1;
+            for (std::uint64_t word; j + 8 <= n; j += 8) {
+                std::memcpy(&word, s + j, 8);
+                if (word & 0x8080808080808080ull) break;
+            }
             while (j < n && s[j] < 0x80) ++j;
             out.append(in.data() + i, j - i);
             i = j;
@@ -150,11 +154,19 @@ bool IsAscii(std::string_view text) {
 }
 
 std::size_t Utf16Length(std::string_view utf8) {
-    std::size_t n = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80) ++n;   // every lead byte starts a code point
-        if (c >= 0xF0) ++n;            // four-byte forms need a surrogate pair
+    // Every lead byte starts a code point; four-byte forms need a surrogate pair.
+    auto units = [](unsigned char c) -> std::size_t { return ((c & 0xC0) != 0x80) + (c >= 0xF0); };
+    std::size_t n = 0, i = 0;
+    // ASCII, most of an answer body, counts eight bytes a step.
+    for (std::uint64_t word; i + 8 <= utf8.size(); i += 8) {
+        std::memcpy(&word, utf8.data() + i, 8);
+        if (!(word & 0x8080808080808080ull)) {
+            n += 8;
+            continue;
+        }
+        for (std::size_t k = i; k < i + 8; ++k) n += units(static_cast<unsigned char>(utf8[k]));
     }
+    for (; i < utf8.size(); ++i) n += units(static_cast<unsigned char>(utf8[i]));
     return n;
 }
 

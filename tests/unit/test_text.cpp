@@ -91,6 +91,15 @@ TEST(Text, Utf16LengthCountsSurrogatePairs) {
     EXPECT_EQ(Utf16Length("abc"), 3u);
     EXPECT_EQ(Utf16Length("\xC3\xA9\xE2\x82\xAC"), 2u);
     EXPECT_EQ(Utf16Length("\xF0\x9F\x98\x80"), 2u);
+    // Long texts, where runs of ASCII are counted by words: other characters
+    // inside, across and after a word.
+    const std::string a(13, 'a'), b(9, 'b');
+    EXPECT_EQ(Utf16Length(a + "\xF0\x9F\x98\x80" + b + "\xC3\xA9"), 13u + 2 + 9 + 1);
+    EXPECT_EQ(Utf16Length(std::string(16, 'x') + "\xE2\x82\xAC"), 17u);
+    EXPECT_EQ(Utf16Length("\xE2\x82\xAC" + std::string(24, 'x') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"), 1u + 24 + 4);
+    // Decoding copies such runs whole and still replaces what follows them.
+    EXPECT_EQ(DecodeUtf8(a + "\xFF" + b + "\xC3"), a + "\xEF\xBF\xBD" + b + "\xEF\xBF\xBD");
+    EXPECT_EQ(DecodeUtf8(std::string(16, 'c') + "\xC3\xA9" + a), std::string(16, 'c') + "\xC3\xA9" + a);
 }
 
 TEST(Text, WhiteSpaceTrimAndCase) {
