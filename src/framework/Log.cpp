@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/Files.h"
 #include "platform/Threads.h"
 
 namespace Tarnwick::Modules {
@@ -128,25 +129,15 @@ void DayLog::CheckFileLocked() {
 DayLog::Outcome DayLog::WriteOut(int fd, bool& midLine, std::string_view text, const char* what) {
     Outcome outcome;
     if (midLine) {
-        ssize_t w;
-        do {
-            w = ::write(fd, "\n", 1);
-        } while (w < 0 && errno == EINTR);
-        if (w != 1) {
-            outcome.error = Failure(what, w < 0 ? errno : ENOSPC);
+        if (int error = Platform::WriteFully(fd, "\n").error) {
+            outcome.error = Failure(what, error);
             return outcome;
         }
         midLine = false;
     }
-    while (outcome.written < text.size()) {
-        ssize_t w = ::write(fd, text.data() + outcome.written, text.size() - outcome.written);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            outcome.error = Failure(what, w < 0 ? errno : ENOSPC);
-            break;
-        }
-        outcome.written += static_cast<std::size_t>(w);
-    }
+    auto result = Platform::WriteFully(fd, text);
+    outcome.written = result.written;
+    if (result.error) outcome.error = Failure(what, result.error);
     if (outcome.written > 0) midLine = text[outcome.written - 1] != '\n';
     return outcome;
 }

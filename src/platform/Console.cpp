@@ -55,15 +55,9 @@ void WatchFatalSignals() {
     });
 }
 
-void WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(std::string("Could not write to standard output: ") + std::strerror(errno));
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+void WriteAll(std::string_view text) {
+    if (int error = WriteFully(STDOUT_FILENO, text).error) {
+        throw std::runtime_error(std::string("Could not write to standard output: ") + std::strerror(error));
     }
 }
 
@@ -74,10 +68,10 @@ void WriteLine(std::string_view text) {
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    WriteAll(STDOUT_FILENO, line.data(), line.size());
+    WriteAll(line);
 }
 
-void Write(std::string_view text) { WriteAll(STDOUT_FILENO, text.data(), text.size()); }
+void Write(std::string_view text) { WriteAll(text); }
 
 void SetInterruptHandler(std::function<void()> handler) {
     // Block the signals in this thread before any other thread exists, so that

@@ -292,14 +292,7 @@ StagedFile::~StagedFile() {
 void StagedFile::Fail(int error) const { throw IoError("Could not write file", target_, error); }
 
 void StagedFile::Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int error = WriteFully(fd_, bytes).error) Fail(error);
 }
 
 void StagedFile::Close() {
@@ -368,6 +361,20 @@ void RemoveTemporaryFiles() noexcept {
     staged.gate.lock();
     staged.mutex.lock();
     for (const auto& [folder, name] : staged.names) ::unlinkat(folder, name.c_str(), 0);
+}
+
+WriteResult WriteFully(int fd, std::string_view bytes) {
+    WriteResult result;
+    while (result.written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + result.written, bytes.size() - result.written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        result.written += static_cast<std::size_t>(n);
+    }
+    return result;
 }
 
 std::string_view ParentPath(std::string_view path) {

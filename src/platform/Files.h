@@ -149,6 +149,15 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes);
 // for a signal handler's context.
 void RemoveTemporaryFiles() noexcept;
 
+// Writes all the bytes to an open descriptor, going on after interruptions
+// and short writes. Gives how many went out and, when that is not all, the
+// error that stopped it (ENOSPC for a write that took nothing).
+struct WriteResult {
+    std::size_t written = 0;
+    int error = 0;
+};
+WriteResult WriteFully(int fd, std::string_view bytes);
+
 // Folder part of a path: everything before its last "/", or "" without one.
 std::string_view ParentPath(std::string_view path);
 // Name part of a path: everything after its last "/".

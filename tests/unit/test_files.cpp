@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -40,6 +42,33 @@ TEST(Files, JoinPathPutsOneSlashBetween) {
         {"a//", "b", "a//b"},  // nothing else is normalised
     };
     for (auto [first, second, joined] : cases) EXPECT_EQ(JoinPath(first, second), joined) << first << " + " << second;
+}
+
+TEST(Files, WriteFullyWritesEverythingOrSaysWhyNot) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    // More than a pipe holds, so the writer waits for the reader.
+    std::string bytes(1 << 20, 'x');
+    std::string read;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, n);
+    });
+    WriteResult result = WriteFully(ends[1], bytes);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    EXPECT_EQ(result.written, bytes.size());
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(read, bytes);
+
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    result = WriteFully(full, "line\n");
+    ::close(full);
+    EXPECT_EQ(result.written, 0u);
+    EXPECT_EQ(result.error, ENOSPC);
+    EXPECT_EQ(WriteFully(-1, "line\n").error, EBADF);
 }
 
 TEST(Files, FolderEntriesFollowLinks) {
