@@ -27,18 +27,16 @@ std::optional<std::vector<std::string>> ReadKeyFileLines(const std::string& file
 KeySet ModuleBase::LoadHashSet(const std::string& file) {
     StaticInit();
     KeySet set;
-    auto lines = ReadKeyFileLines(file);
-    if (!lines) return set;
-    for (const auto& line : *lines) set.Add(std::string(Platform::Trim(line)));
+    for (const auto& line : ReadKeyFileLines(file).value_or(std::vector<std::string>())) {
+        set.Add(std::string(Platform::Trim(line)));
+    }
     return set;
 }
 
 LookupTable ModuleBase::LoadLookupTable(const std::string& file) {
     StaticInit();
     LookupTable table;
-    auto lines = ReadKeyFileLines(file);
-    if (!lines) return table;
-    for (const auto& line : *lines) {
+    for (const auto& line : ReadKeyFileLines(file).value_or(std::vector<std::string>())) {
         auto parts = Platform::Split(line, '=');
         if (parts.size() != 2) continue;
         table.Add(std::string(Platform::TrimAscii(parts[0], " /")), std::string(Platform::Trim(parts[1])));
