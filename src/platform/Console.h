@@ -1,7 +1,8 @@
 #pragma once
 // The console: lines to standard output, keys read without echo or flow
 // control, Ctrl-C and Ctrl-\ reported to a handler. Every exit puts the
-// terminal back as it was found: Exit, a termination signal, and a crash.
+// terminal back as it was found: Exit, a termination signal, and a crash;
+// so does a stop (Ctrl-Z) until the process continues.
 #include <functional>
 #include <string_view>
 
@@ -12,6 +13,9 @@ void WriteLine(std::string_view text);
 // Writes raw text to standard output.
 void Write(std::string_view text);
 // Runs `handler` on a thread of its own whenever Ctrl-C or Ctrl-\ arrives.
+// That thread also ends the process on any other signal whose default ends
+// it (BeforeExit, then the signal's own end), and hands the terminal over
+// around a stop. Signals ignored at the start stay ignored.
 void SetInterruptHandler(std::function<void()> handler);
 // Reads one key without echo; throws std::runtime_error when standard input
 // is not a terminal or cannot be read.

@@ -161,7 +161,7 @@ Simulator::Simulator(SimulatorOptions options) {
         } catch (...) {
             port_ = 0;
         }
-        Launch(binary, options.args, options.env);
+        Launch(binary, options.args, options);
         if (options.waitReady && !WaitForOutput("Press [Ctrl-C] to stop...")) {
             throw std::runtime_error("The simulator did not start:\n" + Output());
         }
@@ -171,7 +171,7 @@ Simulator::Simulator(SimulatorOptions options) {
     // try another one then.
     for (int attempt = 0;; ++attempt) {
         port_ = FreePort();
-        Launch(binary, {std::to_string(port_)}, options.env);
+        Launch(binary, {std::to_string(port_)}, options);
         if (!options.waitReady) return;
         auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end) {
@@ -188,7 +188,69 @@ Simulator::Simulator(SimulatorOptions options) {
     }
 }
 
-void Simulator::Launch(const std::string& binary, std::vector<std::string> args, const std::vector<std::string>& env) {
+namespace {
+
+// What a job-control shell does for one foreground job, and nothing else: it
+// gives the job a process group of its own and the terminal, takes the
+// terminal back when the job stops, and on "fg" hands it over again and
+// continues the job. It leaves the terminal's settings alone. It ends with
+// the job's exit code as a shell shows it. Runs in the forked child: system
+// calls only.
+[[noreturn]] void StandInShell(const char* binary, char* const* argv, int commands, int events) {
+    ::signal(SIGTTOU, SIG_IGN);  // the terminal changes hands from outside the foreground
+    pid_t job = ::fork();
+    if (job == 0) {
+        ::setpgid(0, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execv(binary, argv);
+        _exit(121);
+    }
+    ::setpgid(job, job);
+    if (::write(events, &job, sizeof job) != sizeof job) _exit(122);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED) != job) {
+            if (errno == EINTR) continue;
+            _exit(122);
+        }
+        if (!WIFSTOPPED(status)) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+        char stopped = 'S';
+        char fg = 0;
+        if (::write(events, &stopped, 1) != 1 || ::read(commands, &fg, 1) != 1) _exit(123);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        ::kill(-job, SIGCONT);
+    }
+}
+
+// Reads exactly n bytes within the time; false when they do not come.
+bool ReadWithin(int fd, void* data, std::size_t n, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    auto* at = static_cast<char*>(data);
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t got = ::read(fd, at, n);
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+void Simulator::Launch(const std::string& binary, std::vector<std::string> args, const SimulatorOptions& options) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int commands[2] = {-1, -1}, events[2] = {-1, -1};
+    if (options.jobControl && (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(events, O_CLOEXEC) != 0)) {
+        throw std::runtime_error("pipe failed");
+    }
     winsize ws{};
     ws.ws_row = 50;
     ws.ws_col = 200;
@@ -196,13 +258,22 @@ void Simulator::Launch(const std::string& binary, std::vector<std::string> args,
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
         if (::chdir(dir_.Path().c_str()) != 0) _exit(120);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
+        for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
+        if (options.jobControl) StandInShell(binary.c_str(), argv.data(), commands[0], events[1]);
         ::execv(binary.c_str(), argv.data());
         _exit(121);
+    }
+    if (options.jobControl) {
+        ::close(commands[0]);
+        ::close(events[1]);
+        shellCommands_ = commands[1];
+        shellEvents_ = events[0];
+        pid_t job = -1;
+        if (!ReadWithin(shellEvents_, &job, sizeof job, 10s)) {
+            throw std::runtime_error("the stand-in shell did not start");
+        }
+        jobPid_ = job;
     }
     drainer_ = std::thread([this] { Drain(); });
 }
@@ -210,6 +281,11 @@ void Simulator::Launch(const std::string& binary, std::vector<std::string> args,
 void Simulator::Reset() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
+    for (int* fd : {&shellCommands_, &shellEvents_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    jobPid_ = -1;
     if (drainer_.joinable()) drainer_.join();
     std::lock_guard lock(outputMutex_);
     output_.clear();
@@ -218,6 +294,7 @@ void Simulator::Reset() {
 }
 
 Simulator::~Simulator() {
+    if (jobPid_ > 0 && !exitCode_) ::kill(jobPid_, SIGKILL);
     if (pid_ > 0 && !exitCode_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -227,6 +304,9 @@ Simulator::~Simulator() {
     // under a running read would race with it.
     if (drainer_.joinable()) drainer_.join();
     if (master_ >= 0) ::close(master_);
+    for (int fd : {shellCommands_, shellEvents_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 void Simulator::Drain() {
@@ -311,7 +391,17 @@ std::optional<termios> Simulator::TerminalSettings() const {
     return t;
 }
 
-void Simulator::Signal(int sig) const { ::kill(pid_, sig); }
+bool Simulator::SetTerminalSettings(const termios& settings) const {
+    const char* name = ::ptsname(master_);
+    if (!name) return false;
+    int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::tcsetattr(fd, TCSANOW, &settings) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void Simulator::Signal(int sig) const { ::kill(Pid(), sig); }
 
 bool Simulator::FreezeWhenCreated(const std::string& folder, const std::string& prefix,
                                   std::chrono::milliseconds timeout) const {
@@ -332,13 +422,22 @@ bool Simulator::FreezeWhenCreated(const std::string& folder, const std::string& 
                 if (e->len && std::string_view(e->name).starts_with(prefix)) frozen = true;
             }
         }
-        if (frozen) ::kill(pid_, SIGSTOP);
+        if (frozen) ::kill(Pid(), SIGSTOP);
     }
     ::close(fd);
     return frozen;
 }
 
-void Simulator::Resume() const { ::kill(pid_, SIGCONT); }
+void Simulator::Resume() const { ::kill(Pid(), SIGCONT); }
+
+bool Simulator::WaitStopped(std::chrono::milliseconds timeout) const {
+    char stopped = 0;
+    return shellEvents_ >= 0 && ReadWithin(shellEvents_, &stopped, 1, timeout);
+}
+
+void Simulator::Foreground() const {
+    if (::write(shellCommands_, "f", 1) != 1) throw std::runtime_error("cannot reach the stand-in shell");
+}
 
 std::optional<int> Simulator::WaitExit(std::chrono::milliseconds timeout) {
     if (exitCode_) return exitCode_;

@@ -51,6 +51,11 @@ struct SimulatorOptions {
     bool testHost = false;                      // run the build with test-only modules
     std::vector<std::string> env;               // extra "NAME=value" entries
     bool waitReady = true;                      // wait for "Press [Ctrl-C] to stop..."
+    std::vector<int> ignoredSignals;            // ignored at the start, as nohup or a background job leaves them
+    // Started as a job by a stand-in for a job-control shell, in a process
+    // group of its own that holds the terminal; otherwise the group is
+    // orphaned and the stop signals of the terminal do not stop it.
+    bool jobControl = false;
 };
 
 class Simulator {
@@ -61,7 +66,7 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     int Port() const { return port_; }
-    int Pid() const { return pid_; }
+    int Pid() const { return jobPid_ > 0 ? jobPid_ : pid_; }
     const std::string& Dir() const { return dir_.Path(); }
     const ScratchFolder& Files() const { return dir_; }
     std::string Url(const std::string& path) const;  // path begins with "/"
@@ -88,6 +93,8 @@ public:
     void SendKeys(const std::string& keys) const;
     // The settings of the process's terminal now (they outlive the process).
     std::optional<termios> TerminalSettings() const;
+    // Changes them from outside, as a shell that holds the terminal does.
+    bool SetTerminalSettings(const termios& settings) const;
     // Sends a signal to the process.
     void Signal(int sig) const;
     // Waits until an entry whose name starts with `prefix` appears in the
@@ -97,12 +104,17 @@ public:
                            std::chrono::milliseconds timeout = 20000ms) const;
     // Lets a frozen process go on (SIGCONT).
     void Resume() const;
+    // With jobControl: true once the process has stopped and the shell has
+    // taken the terminal back; then Foreground() gives the terminal to the
+    // process again and continues it, as "fg" does.
+    bool WaitStopped(std::chrono::milliseconds timeout = 10000ms) const;
+    void Foreground() const;
     // The exit code as the shell sees it (0..255), or nullopt on time-out.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10000ms);
     bool Running();
 
 private:
-    void Launch(const std::string& binary, std::vector<std::string> args, const std::vector<std::string>& env);
+    void Launch(const std::string& binary, std::vector<std::string> args, const SimulatorOptions& options);
     void Reset();
     void Drain();
 
@@ -110,6 +122,9 @@ private:
     int port_ = 0;
     int pid_ = -1;
     int master_ = -1;
+    int jobPid_ = -1;         // with jobControl: the process; pid_ is the shell
+    int shellCommands_ = -1;  // to the stand-in shell: "fg"
+    int shellEvents_ = -1;    // from it: the job's pid, then one byte a stop
     std::optional<int> exitCode_;
     mutable std::mutex outputMutex_;
     std::string output_;

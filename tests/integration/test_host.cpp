@@ -371,16 +371,20 @@ TEST(Console, EveryExitRestoresTheTerminal) {
         std::function<void(Simulator&)> leave;
         std::optional<int> code;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"Ctrl-C", [](Simulator& s) { s.SendKeys("\x03"); }, 0},
         {"Ctrl-\\", [](Simulator& s) { s.SendKeys("\x1c"); }, 0},
         {"@shutdown", [](Simulator& s) { s.Get("/@shutdown"); }, 0},
-        {"SIGTERM", [](Simulator& s) { s.Signal(SIGTERM); }, 128 + SIGTERM},
-        {"SIGHUP", [](Simulator& s) { s.Signal(SIGHUP); }, 128 + SIGHUP},
         // A crash (an abort; a fault takes the same road, but sanitizer builds
         // report it): the code may be a sanitizer's.
         {"SIGABRT", [](Simulator& s) { s.Signal(SIGABRT); }, std::nullopt},
     };
+    // Every other signal whose default ends the process ends it as that
+    // signal, as the shell would see it without the simulator's cleanup.
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGTRAP,
+                    SIGSYS, SIGRTMIN, SIGRTMAX}) {
+        cases.push_back({strsignal(sig), [sig](Simulator& s) { s.Signal(sig); }, 128 + sig});
+    }
     for (const auto& c : cases) {
         Simulator sim;
         ASSERT_TRUE(WaitForTerminal(sim, true)) << c.name;
@@ -392,4 +396,69 @@ TEST(Console, EveryExitRestoresTheTerminal) {
         }
         EXPECT_TRUE(WaitForTerminal(sim, false)) << c.name;
     }
+}
+
+// Ctrl-Z hands the shell its terminal as it was found before the process
+// stops; "fg" gives ours back. A stop that cannot be caught (SIGSTOP) leaves
+// our settings while stopped, and "fg" sets them again after the shell put
+// its own back. What the shell or the user set while the process was stopped
+// is what the exit leaves.
+TEST(Console, StopAndContinueHandTheTerminalOver) {
+    struct Case {
+        const char* name;
+        std::function<void(Simulator&)> stop;
+        bool caught;
+    };
+    const Case cases[] = {
+        {"Ctrl-Z", [](Simulator& s) { s.SendKeys("\x1a"); }, true},
+        {"SIGTSTP", [](Simulator& s) { s.Signal(SIGTSTP); }, true},
+        {"SIGSTOP", [](Simulator& s) { s.Signal(SIGSTOP); }, false},
+    };
+    for (const auto& c : cases) {
+        Simulator sim({.files = {{"data.json", "{\"ok\":1}"}}, .jobControl = true});
+        ASSERT_TRUE(WaitForTerminal(sim, true)) << c.name;
+        std::optional<bool> echoCtl;
+        // The first time the shell puts its settings back with one the user
+        // changed; the second time nobody touches the terminal.
+        for (bool shellSetsItsOwn : {true, false}) {
+            c.stop(sim);
+            ASSERT_TRUE(sim.WaitStopped()) << c.name;
+            auto stopped = sim.TerminalSettings();
+            ASSERT_TRUE(stopped);
+            bool asFound = (stopped->c_lflag & ECHO) && (stopped->c_lflag & ICANON) && (stopped->c_iflag & IXON);
+            EXPECT_EQ(asFound, c.caught) << c.name << (shellSetsItsOwn ? "" : ", second stop");
+            if (shellSetsItsOwn) {
+                termios shell = *stopped;
+                shell.c_lflag |= ECHO | ICANON;
+                shell.c_iflag |= IXON;
+                shell.c_lflag ^= ECHOCTL;
+                echoCtl = shell.c_lflag & ECHOCTL;
+                ASSERT_TRUE(sim.SetTerminalSettings(shell));
+            }
+            sim.Foreground();
+            ASSERT_TRUE(WaitForTerminal(sim, true)) << c.name;
+        }
+        EXPECT_EQ(sim.Get("/data").status, 200) << c.name;
+        sim.SendKeys("\x03");
+        EXPECT_EQ(sim.WaitExit(), 0) << c.name;
+        EXPECT_TRUE(WaitForTerminal(sim, false)) << c.name;
+        auto left = sim.TerminalSettings();
+        ASSERT_TRUE(left);
+        EXPECT_EQ(static_cast<bool>(left->c_lflag & ECHOCTL), echoCtl) << c.name;
+    }
+}
+
+// Signals ignored when the process starts (nohup, a background job of a
+// shell without job control) stay ignored; the others still work.
+TEST(Console, SignalsIgnoredAtTheStartStayIgnored) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}}, .ignoredSignals = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1}});
+    ASSERT_TRUE(WaitForTerminal(sim, true));
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1}) sim.Signal(sig);
+    sim.SendKeys("\x03\x1c");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim.Running());
+    EXPECT_EQ(sim.Get("/data").status, 200);
+    sim.Signal(SIGUSR2);
+    EXPECT_EQ(sim.WaitExit(), 128 + SIGUSR2);
+    EXPECT_TRUE(WaitForTerminal(sim, false));
 }

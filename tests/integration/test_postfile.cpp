@@ -190,6 +190,7 @@ TEST(PostFile, ExitDuringALargeWriteLeavesNoTrace) {
     const Exit exits[] = {
         {"Ctrl-C", [](Simulator& sim) { sim.SendKeys("\x03"); }, 0},
         {"SIGTERM", [](Simulator& sim) { sim.Signal(SIGTERM); }, 128 + SIGTERM},
+        {"SIGUSR1", [](Simulator& sim) { sim.Signal(SIGUSR1); }, 128 + SIGUSR1},
     };
     const std::string body(100 << 20, 'b');
     for (const auto& exit : exits) {
