@@ -121,6 +121,7 @@ class MemorySampler:
     def __init__(self, root_pid):
         self.root = root_pid
         self.peak_kb = 0
+        self.start_kb = 0
         self.peak_threads = 0
         self._stop = threading.Event()
         self._thread = None
@@ -132,6 +133,7 @@ class MemorySampler:
                     f.write("5")
             except OSError:
                 pass
+        self.start_kb = sum(status_kb(p, "VmRSS") for p in children(self.root))
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         return self
@@ -512,7 +514,8 @@ def main():
                     good = sorted(t for t in times if t is not None)
                     median = good[len(good) // 2] if good else None
                     return {"mbps": len(payload) / 1e6 / median if median else 0.0,
-                            "errors": len(times) - len(good), "one_mem_mb": one.peak_kb / 1024.0}
+                            "errors": len(times) - len(good), "one_mem_mb": one.peak_kb / 1024.0,
+                            "before_mem_mb": one.start_kb / 1024.0}
                 r = measured(server, lambda r: repeats, uploads)
                 r["lost"] = lost_lines(server, lines, repeats, 0)
                 row[name] = r
@@ -560,6 +563,7 @@ def print_table(rows, seconds, args):
                ("CPU us/request", "cpu_us", "{:,.1f}"), ("CPU ms/s", "idle_ms", "{:.1f}"),
                ("errors", "errors", "{:d}"), ("lost log lines", "lost", "{:d}"),
                ("peak memory MB", "mem_mb", "{:.1f}"), ("peak memory, one upload MB", "one_mem_mb", "{:.1f}"),
+               ("  of which held before it MB", "before_mem_mb", "{:.1f}"),
                ("threads", "threads", "{:d}")]
     print(f"\nsimulator console: {'pseudo-terminal' if args.pty_console else 'file'}; servers on cores "
           f"{','.join(map(str, args.cpus))} (nginx: {len(args.cpus)} workers), wrk on "
