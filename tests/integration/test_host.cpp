@@ -448,6 +448,21 @@ TEST(Console, StopAndContinueHandTheTerminalOver) {
     }
 }
 
+// Started straight in a terminal (a terminal window's or ssh's own command),
+// the process has no shell to stop for, and Ctrl-Z does not stop it: it goes
+// on with its settings.
+TEST(Console, CtrlZWithoutAShellLeavesOurSettings) {
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}}});
+    ASSERT_TRUE(WaitForTerminal(sim, true));
+    sim.SendKeys("\x1a");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sim.Get("/data").status, 200);
+    auto t = sim.TerminalSettings();
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->c_lflag & (ECHO | ICANON));
+    EXPECT_FALSE(t->c_iflag & IXON);
+}
+
 // Signals ignored when the process starts (nohup, a background job of a
 // shell without job control) stay ignored; the others still work.
 TEST(Console, SignalsIgnoredAtTheStartStayIgnored) {
