@@ -576,6 +576,13 @@ private:
             net::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
             return;
         }
+        // Under load, the connection's loop sets up its next read, and this
+        // thread goes on to the requests that wait; by then the next request
+        // has often arrived and is read at once.
+        if (WorkerPool::WorkWaits()) {
+            net::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+            return;
+        }
         ReadHeader();
     }
 

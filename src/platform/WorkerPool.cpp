@@ -45,6 +45,7 @@ WorkerPool& WorkerPool::Instance() {
 void WorkerPool::Post(Work work) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
+    waiting_.store(queue_.size(), std::memory_order_relaxed);
     Dispatch(lock);
 }
 
@@ -56,12 +57,18 @@ void WorkerPool::Post(std::vector<Work>& works) {
     } catch (...) {
         // Out of memory: what was queued runs, the rest stays with the caller.
         works.erase(works.begin(), works.begin() + static_cast<std::ptrdiff_t>(queued));
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
         Dispatch(lock);
         throw;
     }
+    waiting_.store(queue_.size(), std::memory_order_relaxed);
     Dispatch(lock);
     lock.unlock();
     works.clear();
+}
+
+bool WorkerPool::WorkWaits() {
+    return currentPool && currentPool->waiting_.load(std::memory_order_relaxed) > 0;
 }
 
 unsigned WorkerPool::Threads() const {
@@ -115,6 +122,7 @@ void WorkerPool::Run() {
         if (!queue_.empty()) {
             Work work = std::move(queue_.front());
             queue_.pop_front();
+            waiting_.store(queue_.size(), std::memory_order_relaxed);
             lock.unlock();
             try {
                 work();

@@ -5,6 +5,7 @@
 // says so with a Blocking scope, and the pool adds a thread while work waits,
 // so blocked handlers never hold up the others. Threads above the core count
 // leave after a while without work.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,9 @@ public:
 
     // Threads alive now.
     unsigned Threads() const;
+    // True on a thread of a pool whose queue holds work that no thread has
+    // taken yet: a hint, read without the lock.
+    static bool WorkWaits();
 
     // The process's pool, sized by the cores the process may run on; it lives
     // to the end of the process. The first call starts it and throws when it
@@ -72,6 +76,7 @@ private:
     const std::chrono::milliseconds idleTimeout_;
     mutable std::mutex mutex_;
     std::deque<Work> queue_;
+    std::atomic<std::size_t> waiting_{0};  // queue_.size(), for WorkWaits
     std::vector<Idle*> idle_;  // waiting threads, the latest last: it is woken first
     unsigned waking_ = 0;      // woken threads not yet back at work
     unsigned blocked_ = 0;     // threads inside a Blocking scope

@@ -105,3 +105,24 @@ TEST(WorkerPool, SurplusThreadsLeaveAfterTheIdleTimeOut) {
     pool.Post([&] { ran = true; });
     EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
+
+// A thread of the pool can tell that work waits for it: the hint that lets
+// it hand its own follow-up work elsewhere.
+TEST(WorkerPool, TellsItsThreadsWhenWorkWaits) {
+    EXPECT_FALSE(WorkerPool::WorkWaits());  // not a pool thread
+    Gate firstRuns, second;
+    std::atomic<int> seenWaiting{-1}, seenAfter{-1};
+    WorkerPool pool(1, 1000ms);  // joined before what its work uses goes
+    pool.Post([&] {
+        firstRuns.Wait();
+        seenWaiting = WorkerPool::WorkWaits();
+    });
+    pool.Post([&] {
+        seenAfter = WorkerPool::WorkWaits();
+        second.Open();
+    });
+    firstRuns.Open();
+    second.Wait();
+    EXPECT_EQ(seenWaiting, 1);  // the second item was queued behind the first
+    EXPECT_EQ(seenAfter, 0);    // and nothing behind the second
+}
