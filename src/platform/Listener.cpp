@@ -19,7 +19,9 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -120,7 +122,30 @@ struct GrowingBody {
     };
 };
 
-using RequestParser = http::request_parser<GrowingBody>;
+// Beast's parser keeps every field, trailer fields too, and throws when one is
+// longer than its fields can hold or memory runs out. Here those become parse
+// errors that are answered. Trailer fields are only counted against the header
+// limit: the request's header is taken before them and never changes.
+class RequestParser : public http::request_parser<GrowingBody> {
+private:
+    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (is_header_done()) {
+            trailerBytes_ += nameString.size() + value.size() + 4;  // ": " and the line end
+            if (trailerBytes_ > kHeaderLimit) ec = http::error::header_limit;
+            return;
+        }
+        try {
+            get().insert(name, nameString, value);
+        } catch (const std::length_error&) {
+            ec = http::error::header_limit;
+        } catch (const std::bad_alloc&) {
+            ec = make_error_code(boost::system::errc::not_enough_memory);
+        }
+    }
+
+    std::size_t trailerBytes_ = 0;
+};
 
 bool IsTokenSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
@@ -282,6 +307,16 @@ void ConfigureParser(RequestParser& parser) {
     parser.body_limit(kBodyLimit);
 }
 
+// Whether `unread`, where a chunked body's parse stopped, holds a whole final
+// chunk line: what did not fit after it is the trailer section.
+bool EndsFinalChunkLine(std::string_view unread) {
+    if (unread.starts_with("\r\n")) unread.remove_prefix(2);  // the end of the chunk before
+    std::size_t digits = unread.find_first_not_of('0');
+    if (digits == 0 || digits == std::string_view::npos) return false;
+    if (unread[digits] != ';' && unread[digits] != '\r') return false;
+    return unread.find("\r\n", digits) != std::string_view::npos;
+}
+
 // The status that answers a parse error, or 0 when the connection just ends
 // (the client left, went quiet or stopped in the middle).
 // `unread` is what the parser left in the buffer.
@@ -299,6 +334,11 @@ unsigned StatusForError(beast::error_code ec, const RequestParser* parser, std::
         return lineEnded ? 431 : 414;
     }
     if (ec == http::error::body_limit) return 413;
+    // The read buffer holds a header and one read: trailer fields that overflow
+    // it are over their limit too.
+    if (ec == http::error::buffer_overflow && parser && parser->is_header_done() && EndsFinalChunkLine(unread)) {
+        return 431;
+    }
     if (ec == boost::system::errc::not_enough_memory) return 503;
     // Anything else is a request the parser refused.
     return 400;
@@ -416,14 +456,18 @@ private:
 
     void OnHeader(beast::error_code ec, std::size_t headerBytes) {
         if (ec) return Fail(ec);
-        if (unsigned status = RefuseHeader(*parser_, headerBytes)) return Refuse(status);
-        auto& req = parser_->get();
+        unsigned status = 0;
         try {
-            header_ = TakeHeaderData(*parser_, local_);
+            status = RefuseHeader(*parser_, headerBytes);
+            if (status == 0) {
+                header_ = TakeHeaderData(*parser_, local_);
+                headerKeepAlive_ = KeepsAlive(*parser_);
+            }
         } catch (const std::exception&) {
-            return Refuse(503);
+            status = 503;  // out of memory
         }
-        headerKeepAlive_ = KeepsAlive(*parser_);
+        if (status) return Refuse(status);
+        auto& req = parser_->get();
         // An HTTP/1.0 client knows no interim answers.
         auto expect = req[http::field::expect];
         if (req.version() >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue") &&

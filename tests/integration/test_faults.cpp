@@ -214,6 +214,18 @@ TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
              for (int i = 0; i < 20000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
              return s + "\r\n";
          }(), "HTTP/1.1 431 "},
+        // Once closed the connection without a word.
+        {"one trailer field", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+                                  std::string(70000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"many trailer fields", [] {
+             std::string s = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+             for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+             return s + "\r\n";
+         }(), "HTTP/1.1 431 "},
+        {"trailer field over the read buffer", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+                                                  std::string(200000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"chunk line over the read buffer", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+                                                std::string(200000, 'e') + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 "},
     };
     for (const auto& row : cases) {
         // The answer comes before the whole request was read; the rest is refused.

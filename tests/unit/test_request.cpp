@@ -129,6 +129,20 @@ TEST(RequestFraming, BodiesAreNeverReadAsRequests) {
          {}, 400},
         {"chunk over the body limit", Post("/a", "Transfer-Encoding: chunked\r\n", "40000001\r\nx"), {}, 413},
         {"length over the body limit", Post("/a", "Content-Length: 1073741825\r\n", "x"), {}, 413},
+        {"trailer fields", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: 1\r\nY: 2\r\n\r\n"),
+         {"POST /a x"}, 0},
+        // The header alone says whether the connection stays.
+        {"Connection in the trailer", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nConnection: close\r\n\r\n") +
+                                          "GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
+         {"POST /a x", "GET /b "}, 0},
+        // A field longer than the parser's fields can hold made it throw.
+        {"trailer field over the header limit",
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"), {}, 431},
+        {"trailer fields over the header limit together", Post("/a", "Transfer-Encoding: chunked\r\n", [] {
+             std::string s = "1\r\nx\r\n0\r\n";
+             for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+             return s + "\r\n";
+         }()), {}, 431},
         {"bare LF chunk line", Post("/a", "Transfer-Encoding: chunked\r\n", "1\nx\r\n0\r\n\r\n"), {}, 400},
         {"chunk without CRLF after data", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nxy\r\n0\r\n\r\n"), {}, 400},
         {"body on GET", "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
