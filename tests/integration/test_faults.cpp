@@ -742,33 +742,45 @@ TEST(Faults, ThreadsThatCannotStartLeaveThePoolServing) {
     // With no room for one more thread's stack (a limit on address space, or
     // on tasks), a burst of requests asks the pool for threads it cannot
     // start. The failure ended the thread that hands requests to the pool:
-    // nothing was answered again. A pool without a thread yet kept them all.
+    // nothing was answered again.
     TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "late"), 200ms}; });
     Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"proxy.key", "slow=" + target.Url()}},
                    .env = {"MALLOC_ARENA_MAX=2"}});
+    // The pool's one thread first makes what a proxied call keeps per thread:
+    // memory for it may be short later, and glibc ends the process when it
+    // cannot note a thread's destructors.
+    ASSERT_EQ(sim.Get("/slow").status, 200);
+    // Room for the requests' memory, not for one more thread's stack (8 MiB).
     long mapped = StatusKilobytes(sim.Pid(), "VmSize:");
     ASSERT_GT(mapped, 0);
-    LowerLimit(sim.Pid(), RLIMIT_AS, static_cast<rlim_t>(mapped + 4 * 1024) * 1024);
-    // Before the first request: the pool has a thread from the start.
-    ExpectAlive(sim);
+    LowerLimit(sim.Pid(), RLIMIT_AS, static_cast<rlim_t>(mapped + 6 * 1024) * 1024);
     std::vector<std::unique_ptr<Connection>> clients;
     for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Connection>(sim.Port()));
     for (auto& client : clients) client->Send(Get("/data", "Connection: close\r\n"));
     // The threads there are answer them all, one after another.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     std::size_t answered = 0;
+    std::string others;
     for (auto& client : clients) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        answered += client->Receive("{\"ok\":1}", std::max(left, 1ms)).rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+        std::string answer = client->Receive("{\"ok\":1}", std::max(left, 1ms));
+        if (answer.rfind("HTTP/1.1 200 ", 0) == 0) {
+            ++answered;
+        } else {
+            others += "[" + answer.substr(0, 80) + "]";
+        }
     }
-    EXPECT_EQ(answered, clients.size());
+    EXPECT_EQ(answered, clients.size()) << others;
     // Every thread there is waits on the target, each asking for a thread in
     // its stead that cannot start: the request queued behind them is answered
     // when they come back.
     clients.clear();
     for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Connection>(sim.Port()));
     for (auto& client : clients) client->Send(Get("/slow", "Connection: close\r\n"));
-    ASSERT_TRUE(target.WaitForRequests(1));
+    ASSERT_TRUE(target.WaitForRequests(2)) << sim.Output().substr(sim.Output().size() - std::min<std::size_t>(sim.Output().size(), 2000));
     ExpectAlive(sim);
-    for (auto& client : clients) EXPECT_EQ(client->Receive("late").rfind("HTTP/1.1 200 ", 0), 0u);
+    for (auto& client : clients) {
+        std::string answer = client->Receive("late");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+    }
 }
