@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <utility>
 
@@ -92,7 +93,35 @@ Tarnhost::~Tarnhost() {
 ModuleEventHandler Tarnhost::Handler() { return ModuleEventHandler::Bind<Tarnhost, &Tarnhost::Module_Event>(this); }
 
 void Tarnhost::ReloadModules() {
-    std::lock_guard lock(reloadMutex_);
+    {
+        std::lock_guard lock(reloadMutex_);
+        // A reload runs: its thread runs one more when it is done, which
+        // begins after this call, so this caller holds no thread waiting.
+        if (reloadRunning_) {
+            reloadWanted_ = true;
+            return;
+        }
+        reloadRunning_ = true;
+    }
+    std::exception_ptr error;
+    for (;;) {
+        error = nullptr;
+        try {
+            ReplaceModules();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(reloadMutex_);
+        if (!reloadWanted_) {
+            reloadRunning_ = false;
+            break;
+        }
+        reloadWanted_ = false;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void Tarnhost::ReplaceModules() {
     auto next = std::make_shared<const ModuleList>(CreateModulesByConfig());
     for (const auto& module : *next) module->add_Event(Handler());
     std::shared_ptr<const ModuleList> old;

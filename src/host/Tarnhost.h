@@ -68,12 +68,18 @@ private:
     void DispatchRequest();
     void AnswerError(Platform::RequestContext& context, const std::exception& error);
     Modules::ModuleEventHandler Handler();
+    // Builds the new module list and puts it in place of the old one.
+    void ReplaceModules();
 
     // A request takes the list as a whole under the lock, a reload replaces it
     // under the lock; nobody holds the lock while a module answers.
     mutable std::mutex modulesMutex_;
     std::shared_ptr<const ModuleList> modules_;
+    // Reloads run one at a time; one asked for while another runs is served
+    // by a single further run for all who asked meanwhile.
     std::mutex reloadMutex_;
+    bool reloadRunning_ = false;
+    bool reloadWanted_ = false;
     std::vector<std::string> allowedMethods_;
     std::string allowHeader_;
     std::unique_ptr<Platform::RequestListener> listener_;

@@ -352,6 +352,50 @@ TEST(Faults, ReloadWhileRequestsRun) {
     ExpectWholeLines(sim.Log());
 }
 
+// Each "@reload" answers before it reloads, and reloads run one at a time.
+// Clients that repeat it faster than the modules load once left a pool thread
+// waiting per request, and the requests behind them waited too.
+TEST(Faults, ReloadStormHoldsNoThreadPerRequest) {
+    std::string proxyKey;
+    for (int i = 0; i < 50000; ++i) proxyKey += "p" + std::to_string(i) + "=http://127.0.0.1:1/x\n";
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"proxy.key", proxyKey}}});
+    auto threads = [&] {
+        return std::distance(fs::directory_iterator("/proc/" + std::to_string(sim.Pid()) + "/task"),
+                             fs::directory_iterator());
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&] {
+            while (!stop) sim.Get("/@reload");
+        });
+    }
+    long peak = 0;
+    std::this_thread::sleep_for(500ms);
+    // Other requests are answered meanwhile.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.Get("/data").status, 200);
+    auto waited = std::chrono::steady_clock::now() - before;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max<long>(peak, threads());
+        std::this_thread::sleep_for(50ms);
+    }
+    // The last request still gets a reload that reads the key files after it.
+    sim.Files().Write("proxy.key", "ver=http://127.0.0.1:" + std::to_string(sim.Port()) + "/@version\n");
+    EXPECT_EQ(sim.Get("/@reload").status, 200);
+    stop = true;
+    for (auto& t : clients) t.join();
+    EXPECT_LT(peak, static_cast<long>(std::thread::hardware_concurrency()) + 64);
+    EXPECT_LT(waited, 1s);
+    HttpResponse proxied;
+    for (int i = 0; i < 400 && proxied.body.find("Tarnwick v") == std::string::npos; ++i) {
+        proxied = sim.Get("/ver");
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_NE(proxied.body.find("Tarnwick v"), std::string::npos) << proxied.body;
+    ExpectAlive(sim);
+}
+
 // HTTP framing: requests that a careless parser frames differently from a
 // conforming one, and clients that try to exhaust memory, descriptors or CPU.
 namespace {
