@@ -67,7 +67,9 @@ bool WebServiceModule::Process(RequestContext& context, const std::string& path)
         Response(context, 400, kInvalidPost);
         return true;
     }
-    auto body = ReadPostBody(request);
+    // Too long to read as XML: refused before it is decoded, which costs a copy.
+    std::optional<std::string> body;
+    if (request.Body().size() <= Platform::XmlElementNode::MaxDocumentBytes) body = ReadPostBody(request);
     std::optional<std::string> operation;
     if (body) operation = GetApiName(*body);
     if (!operation) {

@@ -891,7 +891,8 @@ private:
 }  // namespace
 
 std::optional<XmlElementNode> XmlElementNode::Parse(std::string_view utf8) {
-    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    static_assert(MaxDocumentBytes <= static_cast<std::size_t>(INT_MAX));
+    if (utf8.empty() || utf8.size() > MaxDocumentBytes) return std::nullopt;
     // A NUL is no XML character anywhere, and the parser would take it for
     // the end of the text.
     if (utf8.find('\0') != std::string_view::npos) return std::nullopt;

@@ -65,6 +65,9 @@ public:
     static constexpr std::size_t MaxNodes = 500'000;
     // Entity, element, notation and attribute declarations of the DTD.
     static constexpr std::size_t MaxDeclarations = 10'000;
+    // Bytes of the text to parse: the trees built from it cost about four
+    // times as much again, and a SOAP call is far smaller.
+    static constexpr std::size_t MaxDocumentBytes = 64 * 1024 * 1024;
 
     // The root element of a document; nullopt for any XML error (malformed
     // text, no or a second root element, text outside it, an undeclared

@@ -165,6 +165,10 @@ TEST(WebService, HostileBodiesAreAnsweredAndServingGoesOn) {
          "</soap:Body></soap:Envelope>",
          invalid},
         {"a NUL after the envelope", Envelope("Ping") + std::string(1, '\0'), invalid},
+        // Parsing takes about four times the text again: 1 GiB bodies could
+        // exhaust the memory.
+        {"a body over 64 MiB", Envelope("Ping", "<Data>" + std::string(64 << 20, 'A') + "</Data>"), invalid},
+        {"a body of 48 MiB", Envelope("Ping", "<Data>" + std::string(48 << 20, 'A') + "</Data>"), "<pong/>\n"},
         // An external entity is never loaded and adds nothing: the key reads 42.
         {"an external entity in the key", "<!DOCTYPE soap:Envelope [<!ENTITY ext SYSTEM 'file:///etc/hostname'>]>" +
                                               Envelope("GetOrder", "<OrderId>4&ext;2</OrderId>").substr(38),
