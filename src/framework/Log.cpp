@@ -1,14 +1,11 @@
 #include "framework/Log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/Files.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"
 
@@ -26,7 +23,7 @@ DayLog::DayLog(int consoleFd, std::string folder, DateSource today)
     : consoleFd_(consoleFd), folder_(std::move(folder)), today_(std::move(today)) {}
 
 DayLog::~DayLog() {
-    if (fileFd_ >= 0) ::close(fileFd_);
+    Platform::CloseFile(fileFd_);
 }
 
 DayLog& DayLog::Instance() {
@@ -54,11 +51,10 @@ std::string DayLog::LocalDate() {
 }
 
 void DayLog::Open() {
-    if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw std::runtime_error("Cannot create the folder '" + folder_ + "': " + std::strerror(errno));
+    if (std::error_code error = Platform::MakeFolder(folder_)) {
+        throw std::runtime_error("Cannot create the folder '" + folder_ + "': " + error.message());
     }
-    struct stat st {};
-    if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!Platform::IsDirectory(folder_)) {
         throw std::runtime_error("Cannot create the folder '" + folder_ + "': a file of that name exists.");
     }
     CheckLogFile();
@@ -83,42 +79,31 @@ void DayLog::CheckFileLocked() {
     std::string path = folder_ + "/" + today + ".log";
     if (sameDay && !reopen_) {
         // Still the file at the path? Deleted or renamed away, it is not.
-        struct stat open {}, named {};
-        if (::fstat(fileFd_, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
-            open.st_ino == named.st_ino && open.st_dev == named.st_dev) {
+        if (Platform::IsStillNamedBy(fileFd_, path)) {
             orphaned_ = false;
             return;
         }
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::error_code error;
+    int fd = Platform::OpenForAppend(path, error);
     if (fd < 0) {
-        int error = errno;
         // Until the day's file opens, every line tries again.
         orphaned_ = sameDay;
         // Without the folder there is nowhere to open the file: the open one
         // takes the lines (they reach only the console) until the folder is
         // back. The folder is created at start only.
-        if (sameDay && error == ENOENT) return;
+        if (sameDay && error == std::errc::no_such_file_or_directory) return;
         if (fileFd_ >= 0 && !sameDay) {
-            ::close(fileFd_);
+            Platform::CloseFile(fileFd_);
             fileFd_ = -1;
             date_.clear();
         }
         // Nothing is recorded, so the next line tries again.
-        throw std::runtime_error("Cannot open the log file '" + path + "': " + std::strerror(error));
+        throw std::runtime_error("Cannot open the log file '" + path + "': " + error.message());
     }
-    if (fileFd_ >= 0) ::close(fileFd_);
+    Platform::CloseFile(fileFd_);
     // A file that ends inside a line (a write cut short) gets the next line on a line of its own.
-    char last = '\n';
-    int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader >= 0) {
-        struct stat st {};
-        if (::fstat(reader, &st) == 0 && st.st_size > 0 && ::pread(reader, &last, 1, st.st_size - 1) != 1) {
-            last = '\n';
-        }
-        ::close(reader);
-    }
-    fileMidLine_ = last != '\n';
+    fileMidLine_ = Platform::EndsInsideLine(path);
     fileFd_ = fd;
     date_ = today;
     reopen_ = false;

@@ -1,7 +1,5 @@
 #include "host/Tarnhost.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/Threads.h"
 #include "platform/WorkerPool.h"
 #include "util/StringExtension.h"
 
@@ -212,7 +211,7 @@ bool Tarnhost::Start() {
     }
     isRunning_ = true;
     listenerThread_.emplace([this] {
-        pthread_setname_np(pthread_self(), "LISTENER");
+        Platform::NameThisThread("LISTENER");
         DispatchRequest();
     });
     return true;

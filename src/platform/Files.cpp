@@ -377,6 +377,37 @@ WriteResult WriteFully(int fd, std::string_view bytes) {
     return result;
 }
 
+std::error_code MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return {};
+    return {errno, std::generic_category()};
+}
+
+int OpenForAppend(const std::string& path, std::error_code& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    error = fd < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
+    return fd;
+}
+
+void CloseFile(int fd) noexcept {
+    if (fd >= 0) ::close(fd);
+}
+
+bool IsStillNamedBy(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+bool EndsInsideLine(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char last = '\n';
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    ::close(fd);
+    return last != '\n';
+}
+
 std::string_view ParentPath(std::string_view path) {
     std::size_t p = path.rfind('/');
     return p == std::string_view::npos ? std::string_view{} : path.substr(0, p);

@@ -158,6 +158,20 @@ struct WriteResult {
 };
 WriteResult WriteFully(int fd, std::string_view bytes);
 
+// --- A file kept open for appending (the day's log) ----------------------
+
+// Makes the folder; one that exists already (of any kind) is no error.
+std::error_code MakeFolder(const std::string& path);
+// Opens the file for appending, creating it; -1 with `error` set on failure.
+int OpenForAppend(const std::string& path, std::error_code& error);
+void CloseFile(int fd) noexcept;
+// Whether the open file is still the one the path names: not deleted, not
+// renamed away, not replaced.
+bool IsStillNamedBy(int fd, const std::string& path);
+// Whether the file's last byte is something other than a line feed (a write
+// that was cut short); false for an empty or unreadable file.
+bool EndsInsideLine(const std::string& path);
+
 // Folder part of a path: everything before its last "/", or "" without one.
 std::string_view ParentPath(std::string_view path);
 // Name part of a path: everything after its last "/".

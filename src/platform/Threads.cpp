@@ -1,5 +1,6 @@
 #include "platform/Threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@ long ThreadNumber() {
     static thread_local const long number = ::gettid();
     return number;
 }
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 unsigned AvailableCores() {
     cpu_set_t set;

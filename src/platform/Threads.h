@@ -11,6 +11,8 @@ long ThreadNumber();
 // The cores this process may run on (its affinity, not the machine's count),
 // at least 1.
 unsigned AvailableCores();
+// Names the calling thread for debuggers and `top -H` (at most 15 bytes).
+void NameThisThread(const char* name);
 
 // Looks at `done` for at most `limit` without giving up the core; true once
 // it holds. For a wait that usually ends within microseconds, where sleeping
