@@ -26,7 +26,7 @@ inline std::string EnterScratchDirectory(const std::map<std::string, std::string
     // Memory-backed when possible: a disk file system flushes every truncated
     // file on close, which makes rewriting key files slow.
     std::filesystem::path temp = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                          : std::filesystem::temp_directory_path();
+                                                                           : std::filesystem::temp_directory_path();
     std::string base = (temp / "tarnwick-fuzz-XXXXXX").string();
     if (!mkdtemp(base.data())) std::abort();
     std::filesystem::current_path(base);

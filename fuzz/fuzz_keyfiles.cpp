@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)ready;
     std::string content(reinterpret_cast<const char*>(data), size);
-    for (const char* name : {"simulator.key", "json.key", "query.key", "rest.key", "asmx.key", "proxy.key",
-                             "base64.key"}) {
+    for (const char* name :
+         {"simulator.key", "json.key", "query.key", "rest.key", "asmx.key", "proxy.key", "base64.key"}) {
         FuzzSupport::WriteFile(name, content);
     }
     (void)Config::Load("simulator.key");

@@ -22,13 +22,13 @@ using namespace Tarnwick::Platform;
 namespace {
 
 constexpr std::array<std::string_view, 14> kNames = {
-    "Content-Type", "content-encoding", "CONTENT-LANGUAGE", "Content-Length", "Allow",       "Expires",
-    "Last-Modified", "Content-Disposition", "Connection",     "Set-Cookie",     "Transfer-Encoding",
-    "Location",      "Keep-Alive",          "Content-Range"};
+    "Content-Type",      "content-encoding", "CONTENT-LANGUAGE",    "Content-Length", "Allow",
+    "Expires",           "Last-Modified",    "Content-Disposition", "Connection",     "Set-Cookie",
+    "Transfer-Encoding", "Location",         "Keep-Alive",          "Content-Range"};
 
 constexpr std::array<std::string_view, 10> kRelayable = {
-    "Allow",        "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Location",
-    "Content-MD5",  "Content-Range",       "Content-Type",     "Expires",          "Last-Modified"};
+    "Allow",       "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Location",
+    "Content-MD5", "Content-Range",       "Content-Type",     "Expires",          "Last-Modified"};
 
 std::string LineEnd(FuzzedDataProvider& input) { return input.ConsumeBool() ? "\r\n" : "\n"; }
 

@@ -198,7 +198,8 @@ Step FrameOne(std::string_view in, std::size_t& pos, Expected& out, bool& close)
     pos = end + 4;
     if (hasCoding) {
         // Only a single chunked, last, frames the body; anything else is refused.
-        if (!http11 || hasLength || codings.size() != 1 || !EqualsAscii(codings.back(), "chunked")) return Step::Refused;
+        if (!http11 || hasLength || codings.size() != 1 || !EqualsAscii(codings.back(), "chunked"))
+            return Step::Refused;
         out.contentLength = -1;
         std::uint64_t total = 0;
         for (;;) {

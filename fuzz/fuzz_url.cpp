@@ -11,8 +11,8 @@
 using namespace Tarnwick::Platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const char* const kCharsets[] = {"", "utf-8", "us-ascii", "iso-8859-1", "utf-16", "utf-16be",
-                                            "utf-32le", "windows-1252", "shift_jis", "no-such-set"};
+    static const char* const kCharsets[] = {"",         "utf-8",    "us-ascii",     "iso-8859-1", "utf-16",
+                                            "utf-16be", "utf-32le", "windows-1252", "shift_jis",  "no-such-set"};
     FuzzedDataProvider input(data, size);
     const char* charset = kCharsets[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kCharsets) - 1)];
     std::string target = input.ConsumeRemainingBytesAsString();

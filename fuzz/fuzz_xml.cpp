@@ -41,7 +41,8 @@ std::string Numbered(std::string_view form, std::size_t n) {
 
 std::string Generate(std::string_view recipe) {
     if (recipe.size() < 3) return std::string(recipe);
-    std::size_t count = static_cast<unsigned char>(recipe[1]) | static_cast<std::size_t>(static_cast<unsigned char>(recipe[2])) << 8;
+    std::size_t count =
+        static_cast<unsigned char>(recipe[1]) | static_cast<std::size_t>(static_cast<unsigned char>(recipe[2])) << 8;
     std::string_view parts[4];
     std::string_view rest = recipe.substr(3);
     for (int i = 0; i < 4; ++i) {

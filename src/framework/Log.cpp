@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "platform/Files.h"
-#include "platform/Files.h"
 #include "platform/Threads.h"
 
 namespace Tarnwick::Modules {
@@ -22,9 +21,7 @@ std::exception_ptr Failure(const char* what, int error) {
 DayLog::DayLog(int consoleFd, std::string folder, DateSource today)
     : consoleFd_(consoleFd), folder_(std::move(folder)), today_(std::move(today)) {}
 
-DayLog::~DayLog() {
-    Platform::CloseFile(fileFd_);
-}
+DayLog::~DayLog() { Platform::CloseFile(fileFd_); }
 
 DayLog& DayLog::Instance() {
     // Never destroyed: pool threads may log while the process ends.
@@ -40,7 +37,7 @@ std::string DayLog::LocalDate() {
     std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex);
     if (now != second) {
-        std::tm tm {};
+        std::tm tm{};
         localtime_r(&now, &tm);
         char buf[16];
         std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);

@@ -74,7 +74,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable written_;
     std::vector<Pending*> queue_;
-    std::uint64_t queued_ = 0;       // lines queued so far
+    std::uint64_t queued_ = 0;        // lines queued so far
     std::uint64_t writtenCount_ = 0;  // of these, lines written (or failed)
     bool writing_ = false;
     std::atomic<std::uint64_t> batches_{0};  // batches written, for the look before a wait
@@ -85,9 +85,9 @@ private:
     std::vector<Pending*> batch_;
     std::string text_;
     int fileFd_ = -1;
-    std::string date_;  // whose file is open; empty when none is
-    bool reopen_ = false;  // open the day's file again at the next line
-    bool orphaned_ = false;  // the open file lost its name and the day's file could not be opened
+    std::string date_;           // whose file is open; empty when none is
+    bool reopen_ = false;        // open the day's file again at the next line
+    bool orphaned_ = false;      // the open file lost its name and the day's file could not be opened
     Platform::FileWatch watch_;  // of the open file
     bool consoleMidLine_ = false;
     bool fileMidLine_ = false;

@@ -16,13 +16,13 @@ std::once_flag staticInitOnce;
 
 // "HH:mm:ss.fff" of the local time now.
 void AppendTimeStamp(std::string& out) {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     // localtime_r takes a lock inside the C library; do it once a second per thread.
     static thread_local std::time_t cachedSecond = -1;
     static thread_local char cached[9];
     if (ts.tv_sec != cachedSecond) {
-        std::tm tm {};
+        std::tm tm{};
         localtime_r(&ts.tv_sec, &tm);
         std::strftime(cached, sizeof cached, "%H:%M:%S", &tm);
         cachedSecond = ts.tv_sec;

@@ -75,8 +75,7 @@ public:
     void ResponseRawText(RequestContext& context, int status, std::optional<std::string_view> text,
                          std::string_view contentType);
     // The bytes as they are; then the answer line.
-    void ResponseRawBinary(RequestContext& context, int status, std::string_view bytes,
-                           std::string_view contentType);
+    void ResponseRawBinary(RequestContext& context, int status, std::string_view bytes, std::string_view contentType);
 
     // --- Status envelopes ------------------------------------------------
     // Without a media type the request's preferred one chooses the format.

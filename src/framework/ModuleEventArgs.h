@@ -10,8 +10,8 @@ class ModuleEventArgs {
 public:
     explicit ModuleEventArgs(std::string eventName) : EventName(std::move(eventName)) {}
 
-    std::string EventName;                               // "GetModules" or "Reload"
-    std::optional<std::vector<std::string>> Result;      // filled in by the handler
+    std::string EventName;                           // "GetModules" or "Reload"
+    std::optional<std::vector<std::string>> Result;  // filled in by the handler
     bool Handled = false;
 };
 

@@ -80,15 +80,13 @@ void ModuleBase::Response(RequestContext& context, int status, std::string_view 
     Choice choice = ChooseFormat(context.Request(), mediaType);
     std::string text;
     switch (choice.format) {
-        case Format::Html:
-            text = HtmlHead(status) + Platform::HtmlEncode(message) + "</body></html>";
-            break;
+        case Format::Html: text = HtmlHead(status) + Platform::HtmlEncode(message) + "</body></html>"; break;
         case Format::Xml:
             text = XmlHead(status) + "</status><message>" + Platform::HtmlEncode(message) + "</message></response>";
             break;
         case Format::Json:
-            text = "{ \"status\": " + std::to_string(status) + ", \"message\": \"" + Platform::JavaScriptEscape(message) +
-                   "\" }";
+            text = "{ \"status\": " + std::to_string(status) + ", \"message\": \"" +
+                   Platform::JavaScriptEscape(message) + "\" }";
             break;
         case Format::Text:
             text = std::to_string(status) + " " + HttpStatusName(status) + " - ";
@@ -143,7 +141,8 @@ void ModuleBase::Response(RequestContext& context, int status, const StringMap& 
         case Format::Html:
             text = HtmlHead(status);
             for (const auto& [key, value] : map) {
-                text += "<p><strong>" + Platform::HtmlEncode(key) + "</strong>: " + Platform::HtmlEncode(value) + "</p>";
+                text +=
+                    "<p><strong>" + Platform::HtmlEncode(key) + "</strong>: " + Platform::HtmlEncode(value) + "</p>";
             }
             text += "</body></html>";
             break;

@@ -1,8 +1,8 @@
 #include "host/Tarnhost.h"
 
 #include <algorithm>
-#include <exception>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "host/Config.h"
@@ -274,9 +274,9 @@ bool Tarnhost::Process(Platform::RequestContext& context, const std::string&) {
             bool isDisallowed = std::any_of(disallowed.begin(), disallowed.end(), [&](const std::string& m) {
                 return Platform::EqualsIgnoreCase(Platform::Trim(m), method);
             });
-            Response(context, 405,
-                     isDisallowed ? "'" + method + "' method is disallowed."
-                                  : "No module support '" + method + "' method.");
+            Response(
+                context, 405,
+                isDisallowed ? "'" + method + "' method is disallowed." : "No module support '" + method + "' method.");
             return false;
         }
 

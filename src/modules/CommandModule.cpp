@@ -32,9 +32,7 @@ std::vector<DirEntry> ListFolderOrThrow(const std::string& folder) {
 
 // A file name as the lists show it: without its extension, and as text, since
 // the file system holds any bytes (a name from another system's code page).
-std::string ShownName(std::string_view fileName) {
-    return Platform::DecodeUtf8(Platform::WithoutExtension(fileName));
-}
+std::string ShownName(std::string_view fileName) { return Platform::DecodeUtf8(Platform::WithoutExtension(fileName)); }
 
 bool IsRefusal(int error) { return error == EACCES || error == EPERM; }
 

@@ -30,8 +30,9 @@ std::optional<std::size_t> PrefixBytes(std::string_view text, std::size_t units)
 }
 
 constexpr std::array<std::string_view, 13> kRestrictedHeaders = {
-    "Accept", "Connection", "Content-Length", "Content-Type", "Date", "Expect", "Host",
-    "If-Modified-Since", "Proxy-Connection", "Range", "Referer", "Transfer-Encoding", "User-Agent"};
+    "Accept",    "Connection",        "Content-Length",   "Content-Type", "Date",    "Expect",
+    "Host",      "If-Modified-Since", "Proxy-Connection", "Range",        "Referer", "Transfer-Encoding",
+    "User-Agent"};
 
 // Fields that belong to one connection, not to the request: a proxy never
 // forwards them, nor the fields that Connection names.
@@ -180,8 +181,8 @@ void ProxyModule::Proxy(RequestContext& context, const std::string& url) {
         }
     }
     // Never negative: the client takes a Content-Length of digits only.
-    auto length = static_cast<std::uint64_t>(
-        answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size())));
+    auto length =
+        static_cast<std::uint64_t>(answer->contentLength.value_or(static_cast<std::int64_t>(answer->body.size())));
     response.SetStatusCode(answer->status);
     response.SetBody(std::move(answer->body));
     response.Close();

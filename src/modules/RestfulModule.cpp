@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/FolderChanges.h"
 #include "platform/Files.h"
+#include "platform/FolderChanges.h"
 #include "platform/Text.h"
 #include "util/StringExtension.h"
 
@@ -24,9 +24,7 @@ namespace {
 // part before it, which is another path than the client's.
 bool NamesNoFile(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-bool FolderExists(const std::string& path) {
-    return !NamesNoFile(path) && Platform::IsDirectory(path);
-}
+bool FolderExists(const std::string& path) { return !NamesNoFile(path) && Platform::IsDirectory(path); }
 
 // Calls `visit` with the name of every regular file (links followed) directly
 // in a folder, in the order the file system lists them.
@@ -362,8 +360,7 @@ void RestfulModule::GetObject(RequestContext& context, const std::string& path, 
 void RestfulModule::UpdateObject(RequestContext& context, const std::string& path, const std::string& objectPath) {
     auto index = StringExtension::GetObjectIndex(objectPath);
     if (!index) {
-        Response(context, 400,
-                 Name() + ": Cannot update object without an index, please indicate the index number.");
+        Response(context, 400, Name() + ": Cannot update object without an index, please indicate the index number.");
         return;
     }
     auto files = FindFile(path, *index);

@@ -42,8 +42,8 @@ std::string_view UnicodeMarkFor(std::string_view charset) {
 
 bool StartsWithByteOrderMark(std::string_view bytes) {
     using namespace std::string_view_literals;
-    return bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\xFF\xFE"sv) ||
-           bytes.starts_with("\xFE\xFF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
+    return bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
+           bytes.starts_with("\x00\x00\xFE\xFF"sv);
 }
 
 // The namespace-free root of a document; nullopt when the text is blank or no XML.

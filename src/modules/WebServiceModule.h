@@ -31,8 +31,7 @@ public:
     // The first of path + each extension that is a regular file.
     static std::optional<std::string> FindFile(const std::string& path);
 
-    void ResponseFile(RequestContext& context, const std::string& operationPath,
-                      const std::optional<std::string>& key);
+    void ResponseFile(RequestContext& context, const std::string& operationPath, const std::optional<std::string>& key);
 
 private:
     std::vector<std::string> allowedMethods_;

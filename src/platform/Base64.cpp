@@ -31,9 +31,7 @@ constexpr auto kSecond = MakeTable(12);
 constexpr auto kThird = MakeTable(6);
 constexpr auto kFourth = MakeTable(0);
 
-std::uint32_t Quad(const unsigned char* q) {
-    return kFirst[q[0]] | kSecond[q[1]] | kThird[q[2]] | kFourth[q[3]];
-}
+std::uint32_t Quad(const unsigned char* q) { return kFirst[q[0]] | kSecond[q[1]] | kThird[q[2]] | kFourth[q[3]]; }
 
 // Decodes whole quads without padding; false when a character is outside the
 // alphabet. `dst` has room for three bytes a quad.
@@ -96,8 +94,8 @@ __attribute__((target("avx2"))) inline Classes Classify(__m256i c) {
 }
 
 __attribute__((target("avx2"))) inline std::uint32_t AlphabetMask(const Classes& k) {
-    __m256i ok = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(k.upper, k.lower), _mm256_or_si256(k.digit, k.plus)),
-                                 k.slash);
+    __m256i ok =
+        _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(k.upper, k.lower), _mm256_or_si256(k.digit, k.plus)), k.slash);
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(ok));
 }
 
@@ -115,7 +113,7 @@ __attribute__((target("avx2"))) std::size_t AlphabetPrefixAvx2(const unsigned ch
 // Returns how many quads it decoded (a multiple of eight), fewer when a
 // character outside the alphabet came.
 __attribute__((target("avx2"))) std::size_t DecodeQuadsAvx2(const unsigned char* src, std::size_t quads,
-                                                           unsigned char* dst) {
+                                                            unsigned char* dst) {
     std::size_t done = 0;
     for (; done + 8 <= quads; done += 8, src += 32, dst += 24) {
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
@@ -123,12 +121,12 @@ __attribute__((target("avx2"))) std::size_t DecodeQuadsAvx2(const unsigned char*
         if (AlphabetMask(k) != 0xFFFFFFFFu) break;
         // Each character's offset to its six-bit value: A-Z -65, a-z -71,
         // 0-9 +4, "+" +19, "/" +16.
-        __m256i offset = _mm256_or_si256(
-            _mm256_or_si256(_mm256_and_si256(k.upper, _mm256_set1_epi8(-65)),
-                            _mm256_and_si256(k.lower, _mm256_set1_epi8(-71))),
-            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(k.digit, _mm256_set1_epi8(4)),
-                                            _mm256_and_si256(k.plus, _mm256_set1_epi8(19))),
-                            _mm256_and_si256(k.slash, _mm256_set1_epi8(16))));
+        __m256i offset =
+            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(k.upper, _mm256_set1_epi8(-65)),
+                                            _mm256_and_si256(k.lower, _mm256_set1_epi8(-71))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(k.digit, _mm256_set1_epi8(4)),
+                                                            _mm256_and_si256(k.plus, _mm256_set1_epi8(19))),
+                                            _mm256_and_si256(k.slash, _mm256_set1_epi8(16))));
         __m256i v = _mm256_add_epi8(c, offset);
         // Per quad a, b, c, d: the pairs a<<6|b and c<<6|d, then the 24 bits
         // a<<18|b<<12|c<<6|d in each 32-bit word.
@@ -136,9 +134,9 @@ __attribute__((target("avx2"))) std::size_t DecodeQuadsAvx2(const unsigned char*
         __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
         // The three bytes of each word, high one first, packed in each lane,
         // then the two lanes' twelve bytes side by side.
-        __m256i bytes = _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1,
-                                                                    -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1,
-                                                                    -1, -1));
+        __m256i bytes =
+            _mm256_shuffle_epi8(words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0,
+                                                        6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
         bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
     }

@@ -10,9 +10,7 @@ namespace Tarnwick::Platform {
 
 namespace {
 
-bool IsUtf8Name(std::string_view name) {
-    return EqualsIgnoreCase(name, "utf-8") || EqualsIgnoreCase(name, "utf8");
-}
+bool IsUtf8Name(std::string_view name) { return EqualsIgnoreCase(name, "utf-8") || EqualsIgnoreCase(name, "utf8"); }
 
 // Bytes to skip after an invalid sequence: one code unit of the charset.
 std::size_t UnitWidth(std::string_view name) {

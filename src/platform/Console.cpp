@@ -205,7 +205,7 @@ char ReadKey() {
                     "Cannot read keys when standard input is not a terminal; run tarnwick in a terminal, or "
                     "under script -qec 'tarnwick ...' /dev/null (see README, Running without a terminal).");
             }
-            termios t {};
+            termios t{};
             if (::tcgetattr(STDIN_FILENO, &t) != 0) {
                 throw std::runtime_error(std::string("Cannot read the terminal settings: ") + std::strerror(errno));
             }

@@ -234,10 +234,8 @@ bool Folder::HasLocalChangesOnly() const {
         case F2FS_SUPER_MAGIC:
         // Changes through the overlay are seen; the kernel does not allow
         // changing its layers underneath while it is mounted.
-        case OVERLAYFS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
+        case OVERLAYFS_SUPER_MAGIC: return true;
+        default: return false;
     }
 }
 
@@ -393,7 +391,8 @@ void CloseFile(int fd) noexcept {
 }
 
 bool IsStillNamedBy(int fd, const std::string& path) {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
            open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }

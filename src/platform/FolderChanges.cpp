@@ -114,12 +114,14 @@ private:
             watches_.erase(it);
             return;
         }
-        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) || ((event.mask & IN_ATTRIB) && event.len == 0)) {
+        if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) ||
+            ((event.mask & IN_ATTRIB) && event.len == 0)) {
             watch.Lose();
             return;
         }
         // An entry's own attributes change neither its name nor its type.
-        if (event.len == 0 || watch.everything || !(event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
+        if (event.len == 0 || watch.everything ||
+            !(event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
             return;
         }
         watch.names.emplace(event.name);

@@ -18,14 +18,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 class IncomingRequest {
 public:
     struct Data {
-        std::string method;        // as sent
-        std::string target;        // request target as sent
-        std::string host;          // Host header, or the local endpoint
-        HeaderList headers;        // first appearance order, last value kept
-        std::string body;          // whole body bytes
-        bool hasBody = false;      // a body was announced (length > 0 or chunked)
+        std::string method;              // as sent
+        std::string target;              // request target as sent
+        std::string host;                // Host header, or the local endpoint
+        HeaderList headers;              // first appearance order, last value kept
+        std::string body;                // whole body bytes
+        bool hasBody = false;            // a body was announced (length > 0 or chunked)
         std::int64_t contentLength = 0;  // announced length, -1 when chunked
-        std::string remoteAddress; // dotted IPv4
+        std::string remoteAddress;       // dotted IPv4
     };
 
     explicit IncomingRequest(Data data);

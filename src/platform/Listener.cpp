@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -46,9 +46,9 @@ namespace {
 // alone does not end within it, else 431.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);   // waiting for the next request's header
-constexpr auto kBodyTimeout = std::chrono::seconds(300);  // reading one request's body
-constexpr auto kWriteTimeout = std::chrono::seconds(300); // writing one answer
+constexpr auto kIdleTimeout = std::chrono::seconds(30);    // waiting for the next request's header
+constexpr auto kBodyTimeout = std::chrono::seconds(300);   // reading one request's body
+constexpr auto kWriteTimeout = std::chrono::seconds(300);  // writing one answer
 // Beast reads as much as the buffer's spare capacity (at least 512 bytes), so a
 // body is read in pieces of this size instead of one small read per 512 bytes.
 constexpr std::size_t kBodyReadSize = 64 * 1024;
@@ -66,7 +66,7 @@ std::string HttpDate() {
     static thread_local std::string cached;
     std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
-        std::tm tm {};
+        std::tm tm{};
         gmtime_r(&now, &tm);
         char buf[64];
         std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -102,7 +102,8 @@ struct GrowingBody {
                 std::size_t needed = body_.size() + extra;
                 if (needed > body_.capacity()) {
                     std::size_t grown = std::max(needed, body_.capacity() * 4);
-                    if (announced_ >= needed) grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced_));
+                    if (announced_ >= needed)
+                        grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, announced_));
                     body_.reserve(grown);
                 }
             } catch (const std::exception&) {
@@ -199,26 +200,23 @@ unsigned RefuseHeader(const RequestParser& parser, std::size_t headerBytes) {
     bool transferEncoding = false, contentLength = false, otherCoding = false, chunkedLast = false;
     for (const auto& field : req) {
         switch (field.name()) {
-        case http::field::host:
-            ++hosts;
-            if (!IsHostValue(field.value())) return 400;
-            break;
-        case http::field::content_length:
-            contentLength = true;
-            break;
-        case http::field::transfer_encoding:
-            transferEncoding = true;
-            for (std::string_view coding : ListElements(field.value())) {
-                chunkedLast = EqualsIgnoreAsciiCase(coding, "chunked");
-                if (chunkedLast) {
-                    ++chunkedCount;
-                } else {
-                    otherCoding = true;
+            case http::field::host:
+                ++hosts;
+                if (!IsHostValue(field.value())) return 400;
+                break;
+            case http::field::content_length: contentLength = true; break;
+            case http::field::transfer_encoding:
+                transferEncoding = true;
+                for (std::string_view coding : ListElements(field.value())) {
+                    chunkedLast = EqualsIgnoreAsciiCase(coding, "chunked");
+                    if (chunkedLast) {
+                        ++chunkedCount;
+                    } else {
+                        otherCoding = true;
+                    }
                 }
-            }
-            break;
-        default:
-            break;
+                break;
+            default: break;
         }
     }
     // An HTTP/1.1 request names its host exactly once; HTTP/1.0 at most once.
@@ -348,12 +346,12 @@ unsigned StatusForError(beast::error_code ec, const RequestParser* parser, std::
 std::string RefusalText(unsigned status) {
     const char* reason = "Bad Request";
     switch (status) {
-    case 413: reason = "Payload Too Large"; break;
-    case 414: reason = "URI Too Long"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
+        case 413: reason = "Payload Too Large"; break;
+        case 414: reason = "URI Too Long"; break;
+        case 431: reason = "Request Header Fields Too Large"; break;
+        case 501: reason = "Not Implemented"; break;
+        case 503: reason = "Service Unavailable"; break;
+        default: break;
     }
     std::string body = std::string(reason) + "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nDate: " + HttpDate() +
@@ -448,10 +446,9 @@ private:
         }
         parser_.emplace();
         ConfigureParser(*parser_);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                                    self->OnHeader(ec, bytes);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) { self->OnHeader(ec, bytes); });
     }
 
     void OnHeader(beast::error_code ec, std::size_t headerBytes) {
@@ -470,7 +467,8 @@ private:
         auto& req = parser_->get();
         // An HTTP/1.0 client knows no interim answers.
         auto expect = req[http::field::expect];
-        if (req.version() >= 11 && EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
+        if (req.version() >= 11 &&
+            EqualsIgnoreAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
             !parser_->is_done()) {
             auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
             net::async_write(stream_, net::buffer(*cont),
@@ -554,7 +552,8 @@ private:
         head += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
         head += std::to_string(status);
         head += ' ';
-        head.append(reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
+        head.append(reason == "<unknown-status>" ? std::string_view("Unknown")
+                                                 : std::string_view(reason.data(), reason.size()));
         head += "\r\n";
         for (const auto& [name, value] : fields) {
             head += name;
@@ -580,7 +579,7 @@ private:
                 std::size_t offset = sent - head.size();
                 parts[count++] = {const_cast<char*>(body.data()) + offset, body.size() - offset};
             }
-            msghdr message {};
+            msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = static_cast<std::size_t>(count);
             ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -843,14 +842,18 @@ ParsedRequests ParseRequests(std::string_view bytes, const std::string& remote) 
         RequestParser parser;
         ConfigureParser(parser);
         std::size_t headerBytes = 0, bodyBytes = 0;
-        if (!feed(parser, [&] { return parser.is_header_done(); }, headerBytes)) break;
+        if (!feed(
+                parser, [&] { return parser.is_header_done(); }, headerBytes))
+            break;
         if (unsigned status = RefuseHeader(parser, headerBytes)) {
             result.refusal = status;
             break;
         }
         IncomingRequest::Data data = TakeHeaderData(parser, "127.0.0.1:8080");
         parser.eager(true);
-        if (!feed(parser, [&] { return parser.is_done(); }, bodyBytes)) break;
+        if (!feed(
+                parser, [&] { return parser.is_done(); }, bodyBytes))
+            break;
         data.body = std::move(parser.get().body());
         data.remoteAddress = remote;
         result.requests.push_back(std::move(data));

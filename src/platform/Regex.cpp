@@ -87,8 +87,7 @@ pcre2_code* EmptyPattern() {
 
 std::optional<std::string_view> Regex::FirstGroup(const std::string& pattern, std::string_view subject) {
     Code code = Cached(pattern);
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!md) throw std::bad_alloc();
     // PCRE2 checks the subject's UTF-8: a caller's invalid text gives an
     // error, not undefined behaviour.

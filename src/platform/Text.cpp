@@ -250,8 +250,7 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
 
 bool IsWhiteSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view TrimStart(std::string_view text) {
@@ -329,9 +328,8 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, std::int64_t min
     if (!ReadNumber(text, negative, magnitude)) return std::nullopt;
     if (negative) {
         if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-        std::int64_t v = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
-                             ? INT64_MIN
-                             : -static_cast<std::int64_t>(magnitude);
+        std::int64_t v =
+            magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
         if (v < min || v > max) return std::nullopt;
         return v;
     }
@@ -427,8 +425,8 @@ std::string DecodeUtf32(std::string_view b, bool bigEndian) {
     out.reserve(b.size());
     for (std::size_t k = 0; k + 4 <= b.size(); k += 4) {
         auto u = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(b[k + i])); };
-        char32_t cp = bigEndian ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3))
-                                : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
+        char32_t cp =
+            bigEndian ? (u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3)) : (u(3) << 24 | u(2) << 16 | u(1) << 8 | u(0));
         bool valid = cp < 0x110000 && !(cp >= 0xD800 && cp <= 0xDFFF);
         AppendUtf8(out, valid ? cp : kReplacement);
     }
@@ -453,8 +451,8 @@ std::string UrlDecode(std::string_view text, std::string_view charset) {
     bool utf8 = charset.empty() || EqualsIgnoreCase(charset, "utf-8") || EqualsIgnoreCase(charset, "utf8");
     std::string out;
     out.reserve(text.size());
-    std::string bytes;          // the current run of bytes
-    std::u16string units;       // pending UTF-16 units from %u escapes
+    std::string bytes;     // the current run of bytes
+    std::u16string units;  // pending UTF-16 units from %u escapes
     auto flushBytes = [&] {
         if (bytes.empty()) return;
         if (utf8) {
@@ -621,7 +619,10 @@ std::string JavaScriptEscape(std::string_view text) {
                 case '\r': out += "\\r"; break;
                 case '"': out += "\\\""; break;
                 case '\\': out += "\\\\"; break;
-                case '\'': case '&': case '<': case '>': unicode(c); break;
+                case '\'':
+                case '&':
+                case '<':
+                case '>': unicode(c); break;
                 default:
                     if (c < 0x20) unicode(c);
                     else out.push_back(static_cast<char>(c));

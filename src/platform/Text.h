@@ -39,10 +39,10 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 // The White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsWhiteSpace(char32_t cp);
-std::string_view Trim(std::string_view text);       // White_Space at both ends
+std::string_view Trim(std::string_view text);  // White_Space at both ends
 std::string_view TrimStart(std::string_view text);
 std::string_view TrimEnd(std::string_view text);
-bool IsBlank(std::string_view text);                // empty or White_Space only
+bool IsBlank(std::string_view text);  // empty or White_Space only
 // Removes the given ASCII characters at both ends (e.g. " /").
 std::string_view TrimAscii(std::string_view text, std::string_view chars);
 std::string_view TrimAsciiStart(std::string_view text, std::string_view chars);

@@ -53,8 +53,8 @@ std::string EscapeUrl(std::string_view url) {
             out += '/';
             continue;
         }
-        bool escape = c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
-                                                        std::string_view::npos;
+        bool escape = c <= 0x20 || c >= 0x7F ||
+                      std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
         if (c == '%') escape = !(i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2]));
         if (escape) {
             out += '%';

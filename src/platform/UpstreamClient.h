@@ -18,9 +18,8 @@ namespace Tarnwick::Platform {
 // The content headers: the only fields of an answer that are relayed, and
 // fields that belong to a body, which a request's own header list leaves out.
 inline constexpr std::array<std::string_view, 11> kContentHeaders = {
-    "Allow",          "Content-Disposition", "Content-Encoding", "Content-Language",
-    "Content-Length", "Content-Location",    "Content-MD5",      "Content-Range",
-    "Content-Type",   "Expires",             "Last-Modified"};
+    "Allow",       "Content-Disposition", "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
+    "Content-MD5", "Content-Range",       "Content-Type",     "Expires",          "Last-Modified"};
 
 struct UpstreamRequest {
     std::string method;  // sent as given
@@ -71,8 +70,8 @@ public:
 class UpstreamAnswerReader {
 public:
     struct Limits {
-        std::size_t header = 64 * 1024;            // all header lines of the answer, interim ones included
-        std::size_t body = 256 * 1024 * 1024;      // the body's bytes
+        std::size_t header = 64 * 1024;        // all header lines of the answer, interim ones included
+        std::size_t body = 256 * 1024 * 1024;  // the body's bytes
     };
 
     explicit UpstreamAnswerReader(bool head = false) : UpstreamAnswerReader(head, Limits()) {}
@@ -103,11 +102,11 @@ private:
     bool head_;
     Limits limits_;
     State state_ = State::StatusLine;
-    int lineStatus_ = 0;            // the status on the current answer's status line
+    int lineStatus_ = 0;  // the status on the current answer's status line
     std::size_t headerBytes_ = 0;
-    bool transferCoded_ = false;        // the answer has a Transfer-Encoding
-    bool contentLengthInvalid_ = false; // unreadable or disagreeing lengths
-    std::string lastName_;          // the relayed field that a folded line continues
+    bool transferCoded_ = false;                  // the answer has a Transfer-Encoding
+    bool contentLengthInvalid_ = false;           // unreadable or disagreeing lengths
+    std::string lastName_;                        // the relayed field that a folded line continues
     std::vector<std::string> connectionOptions_;  // lower case
     bool refused_ = false;
     std::string refusal_;

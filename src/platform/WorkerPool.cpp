@@ -67,9 +67,7 @@ void WorkerPool::Post(std::vector<Work>& works) {
     works.clear();
 }
 
-bool WorkerPool::WorkWaits() {
-    return currentPool && currentPool->waiting_.load(std::memory_order_relaxed) > 0;
-}
+bool WorkerPool::WorkWaits() { return currentPool && currentPool->waiting_.load(std::memory_order_relaxed) > 0; }
 
 unsigned WorkerPool::Threads() const {
     std::lock_guard lock(mutex_);

@@ -77,9 +77,9 @@ private:
     mutable std::mutex mutex_;
     std::deque<Work> queue_;
     std::atomic<std::size_t> waiting_{0};  // queue_.size(), for WorkWaits
-    std::vector<Idle*> idle_;  // waiting threads, the latest last: it is woken first
-    unsigned waking_ = 0;      // woken threads not yet back at work
-    unsigned blocked_ = 0;     // threads inside a Blocking scope
+    std::vector<Idle*> idle_;              // waiting threads, the latest last: it is woken first
+    unsigned waking_ = 0;                  // woken threads not yet back at work
+    unsigned blocked_ = 0;                 // threads inside a Blocking scope
     unsigned threads_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> running_;

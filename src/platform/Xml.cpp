@@ -1,9 +1,9 @@
 #include "platform/Xml.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
@@ -11,8 +11,8 @@
 #include <climits>
 #include <cstdint>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -349,7 +349,7 @@ struct ParseState {
     std::size_t declarationsInScope = 0;
     std::size_t declarations = 0;
     std::unordered_map<std::string, std::size_t> attributeDeclarations;  // per element name
-    std::size_t characters = 0;  // added by entities and defaults
+    std::size_t characters = 0;                                          // added by entities and defaults
     std::size_t nodes = 0;
     std::optional<EntityFacts> facts;
 
@@ -381,9 +381,8 @@ thread_local ParseState* tState = nullptr;
 
 xmlParserCtxtPtr Context(void* ctx) { return static_cast<xmlParserCtxtPtr>(ctx); }
 
-void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                    int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                    const xmlChar** attributes) {
+void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
+                    const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
     ParseState& s = *tState;
     xmlParserCtxtPtr ctxt = Context(ctx);
     auto declarations = static_cast<std::size_t>(nbNamespaces);
@@ -414,8 +413,7 @@ void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
     ++s.depth;
     s.declarationsOpen.push_back(declarations);
     s.declarationsInScope += declarations;
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                          attributes);
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
 }
 
 void OnEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
@@ -534,7 +532,8 @@ xmlEntityPtr OnGetParameterEntity(void* ctx, const xmlChar* name) {
         return nullptr;
     }
     // Every reference is parsed anew: count each against the entity limit.
-    if (ent && ctxt->instate != XML_PARSER_ENTITY_VALUE && !s.AddCharacters(ctxt, 1 + Utf16Length(View(ent->content)))) {
+    if (ent && ctxt->instate != XML_PARSER_ENTITY_VALUE &&
+        !s.AddCharacters(ctxt, 1 + Utf16Length(View(ent->content)))) {
         return nullptr;
     }
     return ent;
@@ -643,7 +642,7 @@ private:
     // expansion, whose text stays as it is until a reference places it.
     struct Sink {
         Sink(XmlElementNode* element, bool preserve, bool raw) : element(element), preserve(preserve), raw(raw) {}
-        XmlElementNode* element;              // or null for a fragment
+        XmlElementNode* element;  // or null for a fragment
         std::vector<XmlNode>* fragment = nullptr;
         bool preserve;
         bool raw;
@@ -657,7 +656,8 @@ private:
         }
         void Flush() {
             if (!hasPending) return;
-            if (raw || preserve || !IsXmlSpace(pending)) Push(XmlNode{XmlNode::Kind::Text, std::move(pending), {}, nullptr});
+            if (raw || preserve || !IsXmlSpace(pending))
+                Push(XmlNode{XmlNode::Kind::Text, std::move(pending), {}, nullptr});
             pending.clear();
             hasPending = false;
         }
@@ -698,8 +698,8 @@ private:
     // In the document itself, elements and attributes were counted while
     // parsing; only what entities bring into attribute values counts here.
     bool Element(xmlNodePtr node, XmlElementNode& out, bool& preserve, bool document, Stats& stats) {
-        out.SetName(XmlName(node->ns ? std::string(View(node->ns->href)) : std::string(),
-                            std::string(View(node->name))));
+        out.SetName(
+            XmlName(node->ns ? std::string(View(node->ns->href)) : std::string(), std::string(View(node->name))));
         std::size_t nodes = 1;
         std::size_t characters = 0;
         for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
@@ -874,8 +874,7 @@ private:
                     frame.sink.Add(std::move(node));
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
         return ok;

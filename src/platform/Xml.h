@@ -33,7 +33,7 @@ struct XmlName {
 bool IsValidNcName(std::string_view name);
 
 struct XmlAttribute {
-    XmlName name;       // namespace declarations lie in the xmlns namespace
+    XmlName name;               // namespace declarations lie in the xmlns namespace
     std::string qualifiedName;  // as written, with its prefix
     std::string value;
 };
@@ -43,8 +43,8 @@ class XmlElementNode;
 struct XmlNode {
     enum class Kind { Element, Text, CData, Comment, ProcessingInstruction };
     Kind kind = Kind::Text;
-    std::string value;    // text, CDATA or comment content; a processing instruction's data
-    std::string target;   // a processing instruction's target
+    std::string value;                              // text, CDATA or comment content; a processing instruction's data
+    std::string target;                             // a processing instruction's target
     std::shared_ptr<const XmlElementNode> element;  // for Kind::Element
 };
 

@@ -63,7 +63,7 @@ size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
 
 std::string Today() {
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
@@ -322,12 +322,9 @@ void Simulator::Drain() {
     }
 }
 
-std::string Simulator::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Simulator::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-HttpResponse Simulator::Request(const std::string& method, const std::string& path,
-                                const HttpOptions& options) const {
+HttpResponse Simulator::Request(const std::string& method, const std::string& path, const HttpOptions& options) const {
     return Http(method, Url(path), options);
 }
 
@@ -384,7 +381,7 @@ std::optional<termios> Simulator::TerminalSettings() const {
     if (!name) return std::nullopt;
     int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    termios t {};
+    termios t{};
     bool ok = ::tcgetattr(fd, &t) == 0;
     ::close(fd);
     if (!ok) return std::nullopt;
@@ -483,8 +480,8 @@ std::pair<int, std::string> RunWithoutTerminal(const std::string& dir, const std
     int code = -1;
     for (;;) {
         pollfd p{out[0], POLLIN, 0};
-        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      end - std::chrono::steady_clock::now()).count());
+        int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         if (ms <= 0) break;
         if (::poll(&p, 1, ms) > 0) {
             ssize_t n = ::read(out[0], buf, sizeof buf);

@@ -23,18 +23,18 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-    long status = 0;              // 0 when the exchange failed
-    std::string error;            // libcurl's message when it failed
+    long status = 0;    // 0 when the exchange failed
+    std::string error;  // libcurl's message when it failed
     std::string body;
-    Headers headers;              // in the order received, names as sent
+    Headers headers;                                                   // in the order received, names as sent
     std::optional<std::string> Header(const std::string& name) const;  // ignoring case
     std::string ContentType() const { return Header("Content-Type").value_or(""); }
 };
 
 struct HttpOptions {
-    Headers headers;                       // "Name: value" pairs; an empty value removes curl's own header
-    std::optional<std::string> body;       // sent as given; nullopt sends none
-    bool chunked = false;                  // send the body in chunks
+    Headers headers;                  // "Name: value" pairs; an empty value removes curl's own header
+    std::optional<std::string> body;  // sent as given; nullopt sends none
+    bool chunked = false;             // send the body in chunks
     long timeoutMs = 20000;
 };
 
@@ -46,12 +46,12 @@ HttpResponse Http(const std::string& method, const std::string& url, const HttpO
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 3000ms);
 
 struct SimulatorOptions {
-    std::map<std::string, std::string> files;   // working-directory files to create first
-    std::vector<std::string> args;              // command line; empty: the port alone
-    bool testHost = false;                      // run the build with test-only modules
-    std::vector<std::string> env;               // extra "NAME=value" entries
-    bool waitReady = true;                      // wait for "Press [Ctrl-C] to stop..."
-    std::vector<int> ignoredSignals;            // ignored at the start, as nohup or a background job leaves them
+    std::map<std::string, std::string> files;  // working-directory files to create first
+    std::vector<std::string> args;             // command line; empty: the port alone
+    bool testHost = false;                     // run the build with test-only modules
+    std::vector<std::string> env;              // extra "NAME=value" entries
+    bool waitReady = true;                     // wait for "Press [Ctrl-C] to stop..."
+    std::vector<int> ignoredSignals;           // ignored at the start, as nohup or a background job leaves them
     // Started as a job by a stand-in for a job-control shell, in a process
     // group of its own that holds the terminal; otherwise the group is
     // orphaned and the stop signals of the terminal do not stop it.

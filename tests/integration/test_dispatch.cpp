@@ -28,7 +28,7 @@ TEST(Dispatch, MethodNotAllowedMessages) {
         std::string method;
         std::string message;
     } cases[] = {
-        {"HEAD", ""},  // no body on a HEAD answer
+        {"HEAD", ""},                                                       // no body on a HEAD answer
         {"head", "405 MethodNotAllowed - 'head' method is disallowed.\n"},  // methods are case-sensitive tokens
         {"put", "405 MethodNotAllowed - 'put' method is disallowed.\n"},
         {"FOO", "405 MethodNotAllowed - No module support 'FOO' method.\n"},

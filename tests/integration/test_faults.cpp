@@ -46,7 +46,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[65536];
         while (received_.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -65,7 +66,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<char> buf(1 << 16);
         while (received_.size() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
@@ -114,8 +116,8 @@ const std::map<std::string, std::string> kData = {{"data.json", "{\"ok\":1}"}};
 // A header value that ends inside a UTF-8 sequence once stopped the process.
 TEST(Faults, BrokenUtf8InHeadersIsAnsweredAndServerStays) {
     Simulator sim({.files = kData});
-    for (std::string value : {"text/plain;\xF0\x82\x85", "\xE2\x80", "text/plain; charset=\xF0\x82\x85",
-                              "\xFF\xFE\xC2"}) {
+    for (std::string value :
+         {"text/plain;\xF0\x82\x85", "\xE2\x80", "text/plain; charset=\xF0\x82\x85", "\xFF\xFE\xC2"}) {
         Connection c(sim.Port());
         ASSERT_TRUE(c.IsOpen());
         c.Send("POST /note HTTP/1.1\r\nHost: a\r\nContent-Type: " + value + "\r\nContent-Length: 1\r\n\r\nx");
@@ -209,23 +211,33 @@ TEST(Faults, OversizedRequestLineOrHeadersAreRefused) {
         {"request line in pieces", "?q HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 ", "GET /data"},
         {"one header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
-        {"many headers", [] {
+        {"many headers",
+         [] {
              std::string s = "GET / HTTP/1.1\r\nHost: a\r\n";
              for (int i = 0; i < 20000; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
              return s + "\r\n";
-         }(), "HTTP/1.1 431 "},
+         }(),
+         "HTTP/1.1 431 "},
         // Once closed the connection without a word.
-        {"one trailer field", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
-                                  std::string(70000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
-        {"many trailer fields", [] {
+        {"one trailer field",
+         "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+             std::string(70000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"many trailer fields",
+         [] {
              std::string s = "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
              for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
              return s + "\r\n";
-         }(), "HTTP/1.1 431 "},
-        {"trailer field over the read buffer", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
-                                                  std::string(200000, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
-        {"chunk line over the read buffer", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
-                                                std::string(200000, 'e') + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+         }(),
+         "HTTP/1.1 431 "},
+        {"trailer field over the read buffer",
+         "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+             std::string(200000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"chunk line over the read buffer",
+         "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + std::string(200000, 'e') +
+             "\r\nx\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
     };
     for (const auto& row : cases) {
         // The answer comes before the whole request was read; the rest is refused.
@@ -272,8 +284,10 @@ TEST(Faults, GarbageBytesAreRefused) {
 }
 
 TEST(Faults, FailedWriteKeepsWhatWasThereAndLeavesNoTemporaryFile) {
-    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"docs", "a file, not a folder"},
-                             {"notes/a.post.txt/keep", "inside"}, {"base64.key", "uploads=image;fileName;png\n"},
+    Simulator sim({.files = {{"data.json", "{\"ok\":1}"},
+                             {"docs", "a file, not a folder"},
+                             {"notes/a.post.txt/keep", "inside"},
+                             {"base64.key", "uploads=image;fileName;png\n"},
                              {"uploads/pic.png/keep", "inside"}}});
     // A folder where the file should be, and a file where a folder should be.
     auto onFolder = sim.Post("/notes/a", "new text", "text/plain");
@@ -470,8 +484,9 @@ TEST(Faults, BodiesThatAParserCouldReadAsRequestsAreRefused) {
 TEST(Faults, TrailerFieldsDoNotChangeTheHeader) {
     Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"rest.key", "api/items/\n"}}});
     Connection c(sim.Port());
-    c.Send("POST /api/items/ HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "4\r\nnote\r\n0\r\nContent-Type: application/json\r\n\r\n");
+    c.Send(
+        "POST /api/items/ HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "4\r\nnote\r\n0\r\nContent-Type: application/json\r\n\r\n");
     EXPECT_NE(c.Receive("\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
     EXPECT_EQ(sim.Files().Read("api/items/1.txt"), "note");
     EXPECT_FALSE(sim.Files().Exists("api/items/1.json"));
@@ -788,8 +803,8 @@ TEST(Faults, ThreadsThatCannotStartLeaveThePoolServing) {
     // start. The failure ended the thread that hands requests to the pool:
     // nothing was answered again.
     TargetServer target([](const ReceivedRequest&) { return TargetReply{TargetServer::Reply(200, "late"), 200ms}; });
-    Simulator sim({.files = {{"data.json", "{\"ok\":1}"}, {"proxy.key", "slow=" + target.Url()}},
-                   .env = {"MALLOC_ARENA_MAX=2"}});
+    Simulator sim(
+        {.files = {{"data.json", "{\"ok\":1}"}, {"proxy.key", "slow=" + target.Url()}}, .env = {"MALLOC_ARENA_MAX=2"}});
     // The pool's one thread first makes what a proxied call keeps per thread:
     // memory for it may be short later, and glibc ends the process when it
     // cannot note a thread's destructors.
@@ -821,7 +836,8 @@ TEST(Faults, ThreadsThatCannotStartLeaveThePoolServing) {
     clients.clear();
     for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Connection>(sim.Port()));
     for (auto& client : clients) client->Send(Get("/slow", "Connection: close\r\n"));
-    ASSERT_TRUE(target.WaitForRequests(2)) << sim.Output().substr(sim.Output().size() - std::min<std::size_t>(sim.Output().size(), 2000));
+    ASSERT_TRUE(target.WaitForRequests(2))
+        << sim.Output().substr(sim.Output().size() - std::min<std::size_t>(sim.Output().size(), 2000));
     ExpectAlive(sim);
     for (auto& client : clients) {
         std::string answer = client->Receive("late");

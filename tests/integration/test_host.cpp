@@ -48,7 +48,8 @@ private:
 TEST(Startup, LinesInOrderAndLogFileCreated) {
     Simulator sim;
     std::string out = sim.Output();
-    auto loaded = out.find("Loaded module(s): Command, Proxy, Restful, WebService, JsonBase64Upload, JsonFile, PostFile");
+    auto loaded =
+        out.find("Loaded module(s): Command, Proxy, Restful, WebService, JsonBase64Upload, JsonFile, PostFile");
     auto allowed = out.find("Allowed http method(s): DELETE, GET, OPTIONS, PATCH, POST, PUT");
     auto runs = out.find("\r\n\r\nTarnhost runs on http://*:" + std::to_string(sim.Port()) + "\r\n");
     auto press = out.find("Press [Ctrl-C] to stop...");
@@ -65,8 +66,9 @@ TEST(Startup, LinesInOrderAndLogFileCreated) {
 }
 
 TEST(Startup, SettingsChooseModulesAndMethods) {
-    Simulator sim({.files = {{"simulator.key", "\xEF\xBB\xBFMODULES = json; Json ; web service\r\n"
-                                               " DISALLOWMETHODS=post,,options\n"}}});
+    Simulator sim({.files = {{"simulator.key",
+                              "\xEF\xBB\xBFMODULES = json; Json ; web service\r\n"
+                              " DISALLOWMETHODS=post,,options\n"}}});
     EXPECT_TRUE(sim.WaitForOutput("Loaded module(s): JsonFile, JsonFile\r\n"));
     EXPECT_TRUE(sim.WaitForOutput("Allowed http method(s): GET\r\n"));
     auto r = sim.Request("OPTIONS", "/");
@@ -300,8 +302,8 @@ TEST(Http, MalformedRequestAnswered400WithoutDispatch) {
 
 TEST(Http, OversizedHeadersAnswered431) {
     Simulator sim;
-    std::string raw = RawExchange(sim.Port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') +
-                                                  "\r\n\r\n");
+    std::string raw =
+        RawExchange(sim.Port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
     EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << raw.substr(0, 100);
 }
 

@@ -17,9 +17,7 @@ namespace {
 const std::string kOnlyJson = "MODULES=json, proxy\n";
 const std::string kNoModule = "406 NotAcceptable - No module can handle this request.\n";
 
-std::string NotFound(const std::string& message) {
-    return "{ \"status\": 404, \"message\": \"" + message + "\" }\n";
-}
+std::string NotFound(const std::string& message) { return "{ \"status\": 404, \"message\": \"" + message + "\" }\n"; }
 
 // Every file of the examples folder, by its relative name.
 std::map<std::string, std::string> ExampleFiles() {
@@ -45,8 +43,7 @@ TEST(JsonFile, ExamplesShowEachRoad) {
     EXPECT_EQ(sim.Get("/users?id=2").body, files["users/_2.json"] + "\n");
     EXPECT_EQ(sim.Get("/hello").body, files["hello.txt"] + "\n");
     EXPECT_EQ(sim.Post("/orders", R"({"type":"vip"})", "application/json").body, files["orders/vip.json"] + "\n");
-    EXPECT_EQ(sim.Post("/orders", R"({"type":"gold"})", "application/json").body,
-              files["orders/_error.json"] + "\n");
+    EXPECT_EQ(sim.Post("/orders", R"({"type":"gold"})", "application/json").body, files["orders/_error.json"] + "\n");
 }
 
 TEST(JsonFile, FilesNamedAfterThePath) {
@@ -69,7 +66,7 @@ TEST(JsonFile, FilesNamedAfterThePath) {
         {"GET", "/notes", 200, "plain \xF0\x9F\x98\x80\n"},  // .txt, BOM dropped
         {"GET", "/box", 200, "box text\n"},                  // a folder box.json does not count
         {"GET", "/empty", 404, NotFound("empty is not found.")},
-        {"GET", "/orders/", 200, "slash\n"},                 // the trailing slash stays: orders/.json
+        {"GET", "/orders/", 200, "slash\n"},  // the trailing slash stays: orders/.json
         {"GET", "/orders", 404, NotFound("orders is not found.")},
         {"get", "/nothing%20here", 404, NotFound("nothing here is not found.")},
         {"PUT", "/users", 200, "[\"json\"]\n"},
@@ -107,13 +104,13 @@ TEST(JsonFile, QueryValuesAddSegments) {
         std::string body;
     } cases[] = {
         {"/users?id=5", "five\n"},
-        {"/users/?id=5", "five\n"},               // trailing slashes of the path go
-        {"/users?id=/5/", "five\n"},              // and the value's slashes at both ends
+        {"/users/?id=5", "five\n"},   // trailing slashes of the path go
+        {"/users?id=/5/", "five\n"},  // and the value's slashes at both ends
         {"/users?id=%2F%2F5", "five\n"},
         {"/users?id=5&id=7", "five and seven\n"},  // a repeated name joins its values
-        {"/users?ID=5", "all\n"},                 // names are listed with their case
-        {"/users?ID=5&id=7", "all\n"},            // one parameter, spelled ID
-        {"/users?id", "all\n"},                   // no "=": no name
+        {"/users?ID=5", "all\n"},                  // names are listed with their case
+        {"/users?ID=5&id=7", "all\n"},             // one parameter, spelled ID
+        {"/users?id", "all\n"},                    // no "=": no name
         {"/users?other=1&id=5&", "five\n"},
         {"/users?id=5&type=a", "five a\n"},
         {"/users?type=a&id=5", NotFound("users/_a/_5 is not found.")},
@@ -141,7 +138,7 @@ TEST(JsonFile, PostChoosesFileByProperty) {
     } cases[] = {
         {"POST", "/orders", R"({"id":1,"type":"vip"})", 200, "vip\n"},
         {"POST", "/orders", R"({"type":"/vip"})", 200, "vip\n"},
-        {"post", "/orders", R"({"type":"gold"})", 200, "error file\n"},  // the fallback answers 200
+        {"post", "/orders", R"({"type":"gold"})", 200, "error file\n"},           // the fallback answers 200
         {"POST", "/orders", R"({"type":1,"kind":"vip"})", 200, "orders file\n"},  // no string value: the path's file
         {"GET", "/orders", R"({"type":"vip"})", 200, "orders file\n"},
         {"POST", "/orders/", R"({"type":"vip"})", 406, kNoModule},
@@ -150,8 +147,7 @@ TEST(JsonFile, PostChoosesFileByProperty) {
         {"POST", "/plain", "", 406, kNoModule},  // no body
     };
     for (const auto& c : cases) {
-        auto r = sim.Request(c.method, c.path,
-                             {.headers = {{"Content-Type", "application/json"}}, .body = c.body});
+        auto r = sim.Request(c.method, c.path, {.headers = {{"Content-Type", "application/json"}}, .body = c.body});
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
         EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
     }

@@ -45,8 +45,14 @@ TEST(PostFile, ContentTypeChoosesFileAndEnvelope) {
          "200 OK - PostFileModule: 't1.post.txt' has been written.\n"},
         {"/t2", "application/octet-stream", "bytes", "t2.post.txt", "bytes", "text/plain", ""},
         // A byte that begins no character stands for itself alone.
-        {"/b1", "x\xFF" "json", "{}", "b1.post.json", "{}", "application/json", ""},
-        {"/b2", "application/\xF0" "xml", "<c/>", "b2.post.xml", "<c/>", "text/xml", ""},
+        {"/b1",
+         "x\xFF"
+         "json",
+         "{}", "b1.post.json", "{}", "application/json", ""},
+        {"/b2",
+         "application/\xF0"
+         "xml",
+         "<c/>", "b2.post.xml", "<c/>", "text/xml", ""},
         {"/dir/", "application/json", "{}", "dir/.post.json", "{}", "application/json",
          Json(200, "PostFileModule: \\u0027.post.json\\u0027 has been written.")},
     };
@@ -75,7 +81,9 @@ TEST(PostFile, FormBodiesBecomeDecodedLines) {
     r = sim.Post("/form2", "k=%7B%7D", "application/json+x-www-form-urlencoded");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(sim.Files().Read("form2.post.json"), "k={}\n");
-    r = sim.Post("/form3", "k=%41", "application/x-www-\xF0" "form-urlencoded");
+    r = sim.Post("/form3", "k=%41",
+                 "application/x-www-\xF0"
+                 "form-urlencoded");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(sim.Files().Read("form3.post.txt"), "k=A\n");
 }
@@ -108,12 +116,9 @@ TEST(PostFile, RequestsNotTaken) {
         bool chunked;
     };
     const Case cases[] = {
-        {"POST", "/chunked", "body", true},
-        {"POST", "/empty", "", false},
-        {"POST", "/nobody", std::nullopt, false},
-        {"POST", "/", "body", false},
-        {"POST", "/%20%09", "body", false},
-        {"PUT", "/put", "body", false},
+        {"POST", "/chunked", "body", true},       {"POST", "/empty", "", false},
+        {"POST", "/nobody", std::nullopt, false}, {"POST", "/", "body", false},
+        {"POST", "/%20%09", "body", false},       {"PUT", "/put", "body", false},
     };
     for (const auto& c : cases) {
         auto r = sim.Request(c.method, c.path,

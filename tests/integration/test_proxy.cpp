@@ -115,8 +115,8 @@ TEST(Proxy, RequestsThatComeBackAreRefusedInsteadOfGoingRound) {
     Simulator sim(withReload);
     Simulator other(withReload);
     port = sim.Port();
-    sim.Files().Write("proxy.key", "self=" + sim.Url("/self") + "\npair=" + other.Url("/pair") + "\nback=" +
-                                       redirecting.Url() + "\n");
+    sim.Files().Write("proxy.key", "self=" + sim.Url("/self") + "\npair=" + other.Url("/pair") +
+                                       "\nback=" + redirecting.Url() + "\n");
     other.Files().Write("proxy.key", "pair=" + sim.Url("/pair") + "\n");
     ASSERT_EQ(sim.Get("/@reload").status, 200);
     ASSERT_EQ(other.Get("/@reload").status, 200);
@@ -221,28 +221,36 @@ TEST(Proxy, AnswersThatCannotBeRelayedGive502) {
     };
     std::vector<Row> rows = {
         // A bare CR would end the field at the client and plant a Set-Cookie there.
-        {"/cr", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
+        {"/cr",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\rSet-Cookie: planted=1\r\nContent-Length: 2\r\n\r\nok"},
          "Content-Type header holds a control character"},
         // Other controls make strict clients refuse the whole answer.
-        {"/control", {TargetServer::Reply(200, "ok", {{"Content-Language", "en\x01"}})},
+        {"/control",
+         {TargetServer::Reply(200, "ok", {{"Content-Language", "en\x01"}})},
          "Content-Language header holds a control character"},
         // Which length frames the body is a guess: a splitting attempt.
-        {"/lengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello"},
+        {"/lengths",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello"},
          "invalid Content-Length"},
-        {"/big", {TargetServer::Reply(200, "ok", {{"Content-Type", "text/plain; p=" + std::string(70000, 'a')}})},
+        {"/big",
+         {TargetServer::Reply(200, "ok", {{"Content-Type", "text/plain; p=" + std::string(70000, 'a')}})},
          "header is larger than 65536 bytes"},
         // Longer than the client hands over in one line.
         {"/line", {TargetServer::Reply(200, "ok", {{"X-Long", std::string(200000, 'a')}})}, "header is larger"},
         {"/many", {"HTTP/1.1 200 OK\r\n" + manyFields + "Content-Length: 2\r\n\r\nok"}, "header is larger"},
-        {"/upgrade", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+        {"/upgrade",
+         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
          "101, which is no final answer"},
         {"/announced", {"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n"}, "body is larger than 268435456 bytes"},
         // Refused by the client before the proxy sees it.
-        {"/nul", {"HTTP/1.1 200 OK\r\nContent-Type: text/pl\0ain\r\nContent-Length: 2\r\n\r\nok"s}, "Nul byte in header"},
+        {"/nul",
+         {"HTTP/1.1 200 OK\r\nContent-Type: text/pl\0ain\r\nContent-Length: 2\r\n\r\nok"s},
+         "Nul byte in header"},
     };
 #if !defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer the 256 MiB do not pass within the proxy's 5 s.
-    rows.push_back({"/unannounced", {"HTTP/1.0 200 OK\r\n\r\n", 0ms, 1ull << 30}, "body is larger than 268435456 bytes"});
+    rows.push_back(
+        {"/unannounced", {"HTTP/1.0 200 OK\r\n\r\n", 0ms, 1ull << 30}, "body is larger than 268435456 bytes"});
 #endif
     TargetServer target([&](const ReceivedRequest& r) {
         for (const auto& row : rows) {
@@ -275,20 +283,34 @@ TEST(Proxy, OnlyTheFinalAnswersOwnContentHeadersAreRelayed) {
         std::vector<std::string> absent;
     };
     const std::vector<Row> rows = {
-        {"/nocontent", "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n", 204, "",
-         {{"Content-Type", "text/plain"}}, {"Content-Length"}},
-        {"/notmodified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nExpires: 0\r\n\r\n", 304, "",
-         {{"Expires", "0"}}, {"Content-Length"}},
+        {"/nocontent",
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\n\r\n",
+         204,
+         "",
+         {{"Content-Type", "text/plain"}},
+         {"Content-Length"}},
+        {"/notmodified",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\nExpires: 0\r\n\r\n",
+         304,
+         "",
+         {{"Expires", "0"}},
+         {"Content-Length"}},
         // A field that Connection names belongs to the target's hop.
         {"/hop",
          "HTTP/1.1 200 OK\r\nConnection: Content-Language, close\r\nContent-Language: en\r\n"
          "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok",
-         200, "ok", {{"Content-Type", "text/plain"}}, {"Content-Language"}},
+         200,
+         "ok",
+         {{"Content-Type", "text/plain"}},
+         {"Content-Language"}},
         // Trailers never change the answer's own fields.
         {"/trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\nTrailer: Content-Type\r\n\r\n"
          "5\r\nhello\r\n0\r\nContent-Type: text/evil\r\nContent-Language: de\r\n\r\n",
-         200, "hello", {{"Content-Type", "text/plain"}}, {"Content-Language"}},
+         200,
+         "hello",
+         {{"Content-Type", "text/plain"}},
+         {"Content-Language"}},
     };
     TargetServer target([&](const ReceivedRequest& r) {
         for (const auto& row : rows) {
@@ -307,12 +329,13 @@ TEST(Proxy, OnlyTheFinalAnswersOwnContentHeadersAreRelayed) {
 }
 
 TEST(Proxy, RedirectFollowedAndCompressedBodyRelayedAsIs) {
-    const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
-                           25);
+    const std::string gzip(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
     TargetServer target([&](const ReceivedRequest& r) {
         if (r.target == "/old") return TargetReply{TargetServer::Reply(302, "moved", {{"Location", "/new"}})};
         if (r.target == "/new") return TargetReply{TargetServer::Reply(200, "final", {{"Content-Type", "text/plain"}})};
-        return TargetReply{TargetServer::Reply(200, gzip, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}})};
+        return TargetReply{
+            TargetServer::Reply(200, gzip, {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}})};
     });
     Simulator sim(ProxyOnly("api=" + target.Url()));
 
@@ -356,7 +379,7 @@ TEST(Proxy, PathThatWouldLeaveTheTargetOriginAnswered400) {
     auto target = EchoTarget();
     std::string port = std::to_string(target.Port());
     Simulator sim(ProxyOnly("p=http://127.0.0.1:" + port + "\nh=http://127.0.0.1\nrel=/relative/path\n"));
-    for (const char* path : {"/p0", "/p:1/x", "/p@127.0.0.1:" , "/h.example.test/x", "/h:" , "/rel/x"}) {
+    for (const char* path : {"/p0", "/p:1/x", "/p@127.0.0.1:", "/h.example.test/x", "/h:", "/rel/x"}) {
         std::string full = path;
         if (full.back() == ':') full += port;
         auto r = sim.Get(full);
@@ -432,12 +455,13 @@ TEST(Proxy, RedirectsKeepMethodAndBodyUnlessTheyAskForGet) {
         const char* path;
         const char* seen;  // method and body at the new location
     } rows[] = {
-        {"PUT", "/api/s302", "PUT B"},      {"PATCH", "/api/s301", "PATCH B"}, {"DELETE", "/api/s307", "DELETE B"},
-        {"POST", "/api/s302", "GET "},      {"POST", "/api/s301", "GET "},     {"POST", "/api/s308", "POST B"},
-        {"PUT", "/api/s303", "GET "},       {"DELETE", "/api/s303", "GET "},
+        {"PUT", "/api/s302", "PUT B"}, {"PATCH", "/api/s301", "PATCH B"}, {"DELETE", "/api/s307", "DELETE B"},
+        {"POST", "/api/s302", "GET "}, {"POST", "/api/s301", "GET "},     {"POST", "/api/s308", "POST B"},
+        {"PUT", "/api/s303", "GET "},  {"DELETE", "/api/s303", "GET "},
     };
     for (const auto& row : rows) {
-        auto r = sim.Request(row.method, row.path, {.headers = {{"Content-Type", "text/plain"}}, .body = std::string("B")});
+        auto r =
+            sim.Request(row.method, row.path, {.headers = {{"Content-Type", "text/plain"}}, .body = std::string("B")});
         EXPECT_EQ(r.status, 200) << row.method << " " << row.path;
         EXPECT_EQ(r.body, row.seen) << row.method << " " << row.path;
         auto got = target.Requests().back();

@@ -66,7 +66,9 @@ std::set<std::string> FilesIn(const Simulator& sim, const std::string& folder) {
 TEST(Rest, RootMatchIgnoresCaseButFoldersKeepIt) {
     // U+017F matches "s" ignoring case but is longer in UTF-8: the object path
     // starts after as many characters as the root has, not as many bytes.
-    Simulator sim({.files = {{"rest.key", "' collections\napi/users\n\xC5\xBF" "et\n"},
+    Simulator sim({.files = {{"rest.key",
+                              "' collections\napi/users\n\xC5\xBF"
+                              "et\n"},
                              {"api/users/7.json", "seven"},
                              {"set/7.json", "set seven"}}});
     EXPECT_EQ(sim.Get("/set/7").body, "set seven\n");
@@ -133,8 +135,7 @@ TEST(Rest, CreateListReadUpdateDeleteRound) {
               Message(200, "RestfulModule: api/users/2 updated."));
     EXPECT_EQ(sim.Get("/api/users/2").body, "{\"name\":\"c\"}\n");
 
-    EXPECT_EQ(sim.Request("DELETE", "/api/users/2", kJson).body,
-              Message(200, "RestfulModule: api/users/2 deleted."));
+    EXPECT_EQ(sim.Request("DELETE", "/api/users/2", kJson).body, Message(200, "RestfulModule: api/users/2 deleted."));
     EXPECT_EQ(sim.Get("/api/users/2", kJson).body, Message(404, "RestfulModule: api/users/2 not exist."));
     EXPECT_EQ(sim.Get("/api/users/", kJson).body, List({"1"}));
     // Numbers go on from the largest one left.
@@ -200,9 +201,18 @@ TEST(Rest, ContentTypeChoosesExtensionAndFormBodiesBecomeLines) {
         {"application/x-www-form-urlencoded", "", "1.txt", "\n"},
         {"text/plain", "", "1.txt", ""},
         // Stored as UTF-8 whatever the charset says; the byte-order mark stays.
-        {"text/plain; charset=iso-8859-1", "\xEF\xBB\xBF" "a\xFF" "b", "1.txt", "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b"},
+        {"text/plain; charset=iso-8859-1",
+         "\xEF\xBB\xBF"
+         "a\xFF"
+         "b",
+         "1.txt",
+         "\xEF\xBB\xBF"
+         "a\xEF\xBF\xBD"
+         "b"},
         // A byte that begins no character stands for itself alone in the content type.
-        {"application/x-www-\xF0" "form-urlencoded", "a=%41", "1.txt", "a=A\n"},
+        {"application/x-www-\xF0"
+         "form-urlencoded",
+         "a=%41", "1.txt", "a=A\n"},
     };
     std::string files;
     for (std::size_t i = 0; i < cases.size(); ++i) files += "api/c" + std::to_string(i) + "/\n";
@@ -347,8 +357,18 @@ TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
     const Step steps[] = {
         {"a new folder", [] {}, 1},
         {"a larger number", [&] { touch(users / "10.json"); }, 11},
-        {"a file added and removed", [&] { touch(users / "50.json"); fs::remove(users / "50.json"); }, 12},
-        {"the two largest removed", [&] { fs::remove(users / "11.txt"); fs::remove(users / "12.txt"); }, 11},
+        {"a file added and removed",
+         [&] {
+             touch(users / "50.json");
+             fs::remove(users / "50.json");
+         },
+         12},
+        {"the two largest removed",
+         [&] {
+             fs::remove(users / "11.txt");
+             fs::remove(users / "12.txt");
+         },
+         11},
         {"the largest renamed to smaller numbers",
          [&] {
              fs::rename(users / "10.json", users / "3.json");
@@ -356,7 +376,12 @@ TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
          },
          5},
         {"numbers as the rule reads them",
-         [&] { touch(users / " 40 .txt"); touch(users / "+41.json"); touch(users / "042.json"); }, 43},
+         [&] {
+             touch(users / " 40 .txt");
+             touch(users / "+41.json");
+             touch(users / "042.json");
+         },
+         43},
         {"names that do not count",
          [&] {
              fs::create_directory(users / "500");
@@ -368,7 +393,12 @@ TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
          },
          44},
         {"a link whose target appears elsewhere", [&] { touch(fs::path(sim.Dir()) / "target.json"); }, 801},
-        {"the link and its follower removed", [&] { fs::remove(users / "800.json"); fs::remove(users / "801.txt"); }, 45},
+        {"the link and its follower removed",
+         [&] {
+             fs::remove(users / "800.json");
+             fs::remove(users / "801.txt");
+         },
+         45},
         {"the folder renamed away, changed and back",
          [&] {
              fs::rename(users, api / "away");
@@ -383,7 +413,12 @@ TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
              touch(users / "5.json");
          },
          6},
-        {"the first folder back", [&] { fs::remove_all(users); fs::rename(api / "old", users); }, 902},
+        {"the first folder back",
+         [&] {
+             fs::remove_all(users);
+             fs::rename(api / "old", users);
+         },
+         902},
         {"the folder replaced by a link to another",
          [&] {
              fs::rename(users, api / "real");
@@ -399,7 +434,12 @@ TEST(Rest, NextNumberFollowsEveryChangeFromOutside) {
              fs::create_directory_symlink("real", users);
          },
          903},
-        {"the link replaced by the folder itself", [&] { fs::remove(users); fs::rename(api / "real", users); }, 904},
+        {"the link replaced by the folder itself",
+         [&] {
+             fs::remove(users);
+             fs::rename(api / "real", users);
+         },
+         904},
         {"changes within one clock tick",
          [&] {
              touch(users / "950.json");
@@ -453,9 +493,7 @@ TEST(Rest, NextNumberAgreesWithAFreshListingUnderRandomChanges) {
         auto any = [&] { return existing[random() % existing.size()]; };
         switch (random() % 7) {
             case 0:
-            case 1:
-                std::ofstream(folder / (std::to_string(1 + random() % 400) + ".json")) << "x";
-                break;
+            case 1: std::ofstream(folder / (std::to_string(1 + random() % 400) + ".json")) << "x"; break;
             case 2:  // the largest few: some of them the notifications told of before
                 std::sort(existing.begin(), existing.end());
                 for (int k = 1 + random() % 3; k > 0 && !existing.empty(); --k) {
@@ -466,8 +504,9 @@ TEST(Rest, NextNumberAgreesWithAFreshListingUnderRandomChanges) {
             case 3:  // one of the largest, to another number
                 std::sort(existing.begin(), existing.end());
                 if (!existing.empty()) {
-                    fs::rename(existing[existing.size() - 1 - random() % std::min<std::size_t>(3, existing.size())].second,
-                               folder / (std::to_string(1 + random() % 400) + ".xml"));
+                    fs::rename(
+                        existing[existing.size() - 1 - random() % std::min<std::size_t>(3, existing.size())].second,
+                        folder / (std::to_string(1 + random() % 400) + ".xml"));
                 }
                 break;
             case 4:
@@ -475,17 +514,17 @@ TEST(Rest, NextNumberAgreesWithAFreshListingUnderRandomChanges) {
                 break;
             case 5:
                 fs::rename(folder, folder.parent_path() / "moved");
-                if (random() % 2) std::ofstream(folder.parent_path() / "moved" / (std::to_string(random() % 500) + ".txt"));
+                if (random() % 2)
+                    std::ofstream(folder.parent_path() / "moved" / (std::to_string(random() % 500) + ".txt"));
                 fs::rename(folder.parent_path() / "moved", folder);
                 break;
-            default:
-                break;  // only the module's own creations
+            default: break;  // only the module's own creations
         }
         std::uint64_t expected = 1;
         for (const auto& [number, path] : numbers()) expected = std::max(expected, number + 1);
         auto r = sim.Post("/api/items/", "body", "text/plain", kJson);
-        ASSERT_EQ(r.body, Message(200, "RestfulModule: Create object index " + std::to_string(expected) +
-                                           " under api/items/."))
+        ASSERT_EQ(r.body,
+                  Message(200, "RestfulModule: Create object index " + std::to_string(expected) + " under api/items/."))
             << "round " << round;
     }
 }
@@ -556,9 +595,9 @@ TEST(Rest, ShutdownDuringACreationLeavesNoTrace) {
     std::thread writer([&] { sim.Post("/api/big/", body, "text/plain", {.timeoutMs = 60000}); });
     // Frozen mid-write, the process lets the delayed exit come due and runs
     // it as soon as it goes on, long before the rest of the body is written.
-    bool frozen = sim.FreezeWhenCreated("api/big", ".tmp-",
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            asked + 450ms - std::chrono::steady_clock::now()));
+    bool frozen = sim.FreezeWhenCreated(
+        "api/big", ".tmp-",
+        std::chrono::duration_cast<std::chrono::milliseconds>(asked + 450ms - std::chrono::steady_clock::now()));
     if (frozen) {
         std::this_thread::sleep_until(asked + 700ms);
         sim.Resume();

@@ -90,8 +90,13 @@ TEST(Upload, FileNames) {
         // Bodies that are not ASCII are read as their UTF-8 text.
         {"/uploads", "{\"image\":\xC2\xA0\"Zm9v\", \"fileName\": \"caf\xC3\xA9\"}", "uploads/caf\xC3\xA9.png",
          "caf\xC3\xA9.png"},
-        {"/uploads", "{\"image\": \"Zm9v\", \"fileName\": \"a\xFF" "b\"}", "uploads/a\xEF\xBF\xBD" "b.png",
-         "a\xEF\xBF\xBD" "b.png"},
+        {"/uploads",
+         "{\"image\": \"Zm9v\", \"fileName\": \"a\xFF"
+         "b\"}",
+         "uploads/a\xEF\xBF\xBD"
+         "b.png",
+         "a\xEF\xBF\xBD"
+         "b.png"},
     };
     for (const auto& c : cases) {
         auto r = sim.Post(c.path, c.body, "application/json");
@@ -130,7 +135,8 @@ TEST(Upload, BadRequests) {
         EXPECT_EQ(r.body, Json(400, c.message)) << c.body.value_or("(none)");
     }
     // Names that leave the working directory, or that a NUL would cut short.
-    for (const std::string& name : std::vector<std::string>{"/tmp/abs", "../up", "a/../../up", std::string("up\0x", 4)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"/tmp/abs", "../up", "a/../../up", std::string("up\0x", 4)}) {
         auto r = sim.Post("/uploads", "{\"image\": \"Zm9v\", \"fileName\": \"" + name + "\"}", "application/json");
         EXPECT_EQ(r.status, 400) << name;
         EXPECT_EQ(r.ContentType(), "application/json");

@@ -10,7 +10,8 @@ namespace {
 std::string Envelope(const std::string& operation, const std::string& inner = "") {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
            "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-           "<" + operation + " xmlns=\"http://example.org/sales\">" + inner + "</" + operation +
+           "<" +
+           operation + " xmlns=\"http://example.org/sales\">" + inner + "</" + operation +
            "></soap:Body></soap:Envelope>";
 }
 
@@ -170,8 +171,9 @@ TEST(WebService, HostileBodiesAreAnsweredAndServingGoesOn) {
         {"a body over 64 MiB", Envelope("Ping", "<Data>" + std::string(64 << 20, 'A') + "</Data>"), invalid},
         {"a body of 48 MiB", Envelope("Ping", "<Data>" + std::string(48 << 20, 'A') + "</Data>"), "<pong/>\n"},
         // An external entity is never loaded and adds nothing: the key reads 42.
-        {"an external entity in the key", "<!DOCTYPE soap:Envelope [<!ENTITY ext SYSTEM 'file:///etc/hostname'>]>" +
-                                              Envelope("GetOrder", "<OrderId>4&ext;2</OrderId>").substr(38),
+        {"an external entity in the key",
+         "<!DOCTYPE soap:Envelope [<!ENTITY ext SYSTEM 'file:///etc/hostname'>]>" +
+             Envelope("GetOrder", "<OrderId>4&ext;2</OrderId>").substr(38),
          "<keyed/>\n"},
     };
     for (const auto& c : cases) {

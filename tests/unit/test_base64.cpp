@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "platform/Base64.h"
 
@@ -33,20 +33,20 @@ TEST(Base64Decode, AcceptsStrictStandardText) {
 
 TEST(Base64Decode, RejectsAnythingElse) {
     const char* cases[] = {
-        "Zg",         // length not a multiple of four
-        "Zm9",        //
-        "Zm9vY",      //
-        "Zg=",        // padding that leaves the length short
-        "Z===",       // three padding characters
-        "====",       // padding alone
-        "Zg==Zm9v",   // padding before the end
-        "Zm=v",       // padding inside the last quad
-        "Zm9v\nYmFy", // a line break
-        "Zm9 ",       // a blank
-        "Zm9-",       // the URL-safe alphabet is not standard
-        "Zm9_",       //
-        "Zm\\/",      // an escaped slash
-        "Zm9v\xC3\xA9Zg", // a character outside ASCII
+        "Zg",              // length not a multiple of four
+        "Zm9",             //
+        "Zm9vY",           //
+        "Zg=",             // padding that leaves the length short
+        "Z===",            // three padding characters
+        "====",            // padding alone
+        "Zg==Zm9v",        // padding before the end
+        "Zm=v",            // padding inside the last quad
+        "Zm9v\nYmFy",      // a line break
+        "Zm9 ",            // a blank
+        "Zm9-",            // the URL-safe alphabet is not standard
+        "Zm9_",            //
+        "Zm\\/",           // an escaped slash
+        "Zm9v\xC3\xA9Zg",  // a character outside ASCII
     };
     for (const char* text : cases) EXPECT_EQ(DecodeBase64(text), std::nullopt) << text;
 }

@@ -27,9 +27,7 @@ TEST(Base64Key, LinesGiveEntries) {
     const Case cases[] = {
         {"usual form", "uploads=image;fileName;png\n", {{"uploads", {"image", "fileName", "png"}}}},
         {"separators in the other order", "uploads;image=fileName;png", {{"uploads", {"image", "fileName", "png"}}}},
-        {"field trimming",
-         " /a/b/ = \t image\xC2\xA0 ;  name ; .png. \r\n",
-         {{"a/b", {"image", "name", "png"}}}},
+        {"field trimming", " /a/b/ = \t image\xC2\xA0 ;  name ; .png. \r\n", {{"a/b", {"image", "name", "png"}}}},
         {"three and five fields are skipped, later lines count",
          "x=image;png\ny=image;name;png;more\nz=b;n;e\n",
          {{"z", {"b", "n", "e"}}}},
@@ -39,7 +37,9 @@ TEST(Base64Key, LinesGiveEntries) {
         {"a repeated path ends the loading",
          "a=b;n;e\nc=d;n;e\n/a/=x;y;z\nlater=b;n;e\n",
          {{"a", {"b", "n", "e"}}, {"c", {"d", "n", "e"}}}},
-        {"a byte-order mark and carriage returns", "\xEF\xBB\xBF'c\ra=b;n;e\rc=d;n;e", {{"a", {"b", "n", "e"}}, {"c", {"d", "n", "e"}}}},
+        {"a byte-order mark and carriage returns",
+         "\xEF\xBB\xBF'c\ra=b;n;e\rc=d;n;e",
+         {{"a", {"b", "n", "e"}}, {"c", {"d", "n", "e"}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(LoadText(c.text), c.table) << c.name;
 }

@@ -29,10 +29,18 @@ TEST(ConfigLoad, PortLines) {
         const char* text;
         int port;
     } cases[] = {
-        {"PORT=70000", 8080}, {"PORT=-5", 8080}, {"PORT=abc", 8080}, {"PORT=0", 0}, {"PORT=-0", 0},
-        {"PORT=8081\nPORT=9090", 9090}, {"PORT=8081\nPORT=x", 8081}, {"PORT=1=2", 8080},
+        {"PORT=70000", 8080},
+        {"PORT=-5", 8080},
+        {"PORT=abc", 8080},
+        {"PORT=0", 0},
+        {"PORT=-0", 0},
+        {"PORT=8081\nPORT=9090", 9090},
+        {"PORT=8081\nPORT=x", 8081},
+        {"PORT=1=2", 8080},
         {" 'PORT=8081", 8080},  // a key starting with an apostrophe matches nothing
-        {"'PORT=8081", 8080}, {"\xEF\xBB\xBFPORT=8081", 8081}, {"port\t=\t8081\r\n", 8081},
+        {"'PORT=8081", 8080},
+        {"\xEF\xBB\xBFPORT=8081", 8081},
+        {"port\t=\t8081\r\n", 8081},
     };
     for (const auto& c : cases) {
         auto config = LoadText(c.text);

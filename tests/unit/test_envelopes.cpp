@@ -126,7 +126,8 @@ TEST_F(Envelopes, EmptyListAndMap) {
     } cases[] = {
         {"text/html", "<html><head><title>OK</title></head><body><h1>200 OK</h1><hr /></body></html>\n",
          "<html><head><title>OK</title></head><body><h1>200 OK</h1><hr /></body></html>\n"},
-        {"text/xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>200</status><list></list></response>\n",
+        {"text/xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>200</status><list></list></response>\n",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><response><status>200</status><list></list></response>\n"},
         {"application/json", "{ \"status\": 200, \"list\": [] }\n", "{ \"status\": 200, \"list\": {} }\n"},
         {"text/plain", "200 OK\n\n", "200 OK\n\n"},
@@ -154,9 +155,9 @@ TEST_F(Envelopes, FormatChoice) {
         {{{"Accept", "application/xml"}}, std::nullopt, "text/plain"},
         {{{"Accept", ""}}, std::nullopt, "text/plain"},
         {{{"Accept", "text/html"}}, "application/json", "application/json"},
-        {{}, "Application/JSON", "Application/JSON"},             // sent exactly as passed
-        {{}, "application/json; charset=utf-8", "text/plain"},   // a parameter selects plain text
-        {{{"Accept", "text/html"}}, "", "text/plain"},           // an empty type is the caller's own
+        {{}, "Application/JSON", "Application/JSON"},           // sent exactly as passed
+        {{}, "application/json; charset=utf-8", "text/plain"},  // a parameter selects plain text
+        {{{"Accept", "text/html"}}, "", "text/plain"},          // an empty type is the caller's own
     };
     for (const auto& c : cases) {
         Exchange ex(c.headers);
@@ -209,8 +210,8 @@ TEST(StatusNames, OneWordForEachNamedCodeAndTheNumberForTheRest) {
             << code << " " << name;
     }
     EXPECT_EQ(named, 61);
-    const std::pair<int, const char*> twoNames[] = {{300, "MultipleChoices"}, {301, "Moved"},    {302, "Found"},
-                                                    {303, "SeeOther"},        {307, "RedirectKeepVerb"},
-                                                    {422, "UnprocessableEntity"}};
+    const std::pair<int, const char*> twoNames[] = {
+        {300, "MultipleChoices"},    {301, "Moved"}, {302, "Found"}, {303, "SeeOther"}, {307, "RedirectKeepVerb"},
+        {422, "UnprocessableEntity"}};
     for (const auto& [code, name] : twoNames) EXPECT_EQ(HttpStatusName(code), name) << code;
 }

@@ -114,9 +114,11 @@ TEST(Files, ReadFileIfExistsTakesRegularFilesOnly) {
     ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0644), 0);  // no writer: opening it must not wait
 
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"small.json", "{\"a\": 1}"}, {"empty.json", ""},        {"large.json", large},
-        {"link.json", "{\"a\": 1}"},  {"missing.json", std::nullopt}, {"folder.json", std::nullopt},
-        {"dangling.json", std::nullopt}, {"pipe.json", std::nullopt}, {"small.json/x", std::nullopt},
+        {"small.json", "{\"a\": 1}"},    {"empty.json", ""},
+        {"large.json", large},           {"link.json", "{\"a\": 1}"},
+        {"missing.json", std::nullopt},  {"folder.json", std::nullopt},
+        {"dangling.json", std::nullopt}, {"pipe.json", std::nullopt},
+        {"small.json/x", std::nullopt},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(ReadFileIfExists((dir / name).string()), expected) << name;
     EXPECT_EQ(ReadFileIfExists(""), std::nullopt);
@@ -197,7 +199,8 @@ TEST(StagedFileDeathTest, TakesItsNameWithoutNoReplaceRenameOrLinks) {
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
             _exit(2);
         }
         Folder folder(scratch.dir.string());

@@ -19,23 +19,23 @@ struct Case {
 
 TEST(FindJsonPropertyValue, Cases) {
     const Case cases[] = {
-        {R"({"a":{"type":"inner"},"type":"outer"})", "type", "inner"},       // first occurrence, any depth
-        {R"({"note":"say "type":"x" here","type":"y"})", "type", "x"},      // even inside a string value
+        {R"({"a":{"type":"inner"},"type":"outer"})", "type", "inner"},  // first occurrence, any depth
+        {R"({"note":"say "type":"x" here","type":"y"})", "type", "x"},  // even inside a string value
         {R"({"type":5,"o":{"type":null},"type":[1],"type":"s"})", "type", "s"},
         {R"({"type":true,"type":{"a":1}})", "type", std::nullopt},
-        {R"({"type":"a\"b"})", "type", "a\\"},                                // an escaped quote ends the value
-        {R"({"type":"a\nb\u0041"})", "type", "a\\nb\\u0041"},                // escapes stay undecoded
-        {"{\"type\" \t\n:\n \"v\"}", "type", "v"},                             // white space around the colon
-        {"{\"type\" \xE3\x80\x80:\xC2\xA0\"v\"}", "type", "v"},                // Unicode White_Space too
-        {"{\"type\" \xE1\xA0\x8E:\"v\"}", "type", std::nullopt},               // U+180E is not white space
-        {"{\"type\":\"a\nb\",\"type\":\"c\"}", "type", "c"},                   // a line feed fails that occurrence
-        {"{\"type\":\"a\rb\"}", "type", "a\rb"},                               // a carriage return does not
+        {R"({"type":"a\"b"})", "type", "a\\"},                    // an escaped quote ends the value
+        {R"({"type":"a\nb\u0041"})", "type", "a\\nb\\u0041"},     // escapes stay undecoded
+        {"{\"type\" \t\n:\n \"v\"}", "type", "v"},                // white space around the colon
+        {"{\"type\" \xE3\x80\x80:\xC2\xA0\"v\"}", "type", "v"},   // Unicode White_Space too
+        {"{\"type\" \xE1\xA0\x8E:\"v\"}", "type", std::nullopt},  // U+180E is not white space
+        {"{\"type\":\"a\nb\",\"type\":\"c\"}", "type", "c"},      // a line feed fails that occurrence
+        {"{\"type\":\"a\rb\"}", "type", "a\rb"},                  // a carriage return does not
         {R"({"Type":"a","subtype":"b","types":"c"})", "type", std::nullopt},
         {R"({"":"empty"})", "", "empty"},
         {R"({"type":""})", "type", ""},
-        {R"({"tyXe":"dot"})", "ty.e", "dot"},                                 // pattern characters keep their meaning
+        {R"({"tyXe":"dot"})", "ty.e", "dot"},  // pattern characters keep their meaning
         {R"({"$a":"b"})", "$a", std::nullopt},
-        {R"({"ab":"v"})", "(a)b", "a"},                                       // the name's group comes first
+        {R"({"ab":"v"})", "(a)b", "a"},  // the name's group comes first
         {" \t\n", "type", std::nullopt},
         {"", "type", std::nullopt},
     };
@@ -108,8 +108,8 @@ TEST(FindJsonLookups, LiteralNamesMatchAsThePatternDoes) {
     // same name in a non-capturing group goes through it. Both must agree on
     // texts made of the pieces that matter.
     const std::vector<std::string> pieces = {
-        "\"", "\"k\"", "\"k\"", ":", " ", "\t", "\n", "\r", "\xC2\xA0", "\xE3\x80\x80", "\xE1\xA0\x8E", "x",
-        "QQ", "==", "=", "+/", "\\", "{", "}", "\xC3\xA9", "\"k\":\"", "\"k\" : \"", "\"\"k\"",
+        "\"", "\"k\"", "\"k\"", ":",  " ",  "\t", "\n", "\r",       "\xC2\xA0", "\xE3\x80\x80", "\xE1\xA0\x8E", "x",
+        "QQ", "==",    "=",     "+/", "\\", "{",  "}",  "\xC3\xA9", "\"k\":\"", "\"k\" : \"",   "\"\"k\"",
     };
     std::mt19937 random(17);
     for (int round = 0; round < 20000; ++round) {

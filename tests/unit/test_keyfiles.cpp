@@ -39,16 +39,21 @@ TEST_F(KeyFiles, LookupTableLines) {
         std::string text;
         Table expected;
     } cases[] = {
-        {"\xEF\xBB\xBF'a=1\nb=2", {{"b", "2"}}},                   // BOM, then a comment
-        {"  'a=1", {{"'a", "1"}}},                                  // blanks before the apostrophe: an entry
-        {"a=1=2\nb\nc=3", {{"c", "3"}}},                            // two "=" or none: skipped
-        {"=1\nb=", {{"", "1"}, {"b", ""}}},                         // empty key, empty value
-        {" / /orders/ / = \t x y \xC2\xA0\n", {{"orders", "x y"}}},  // blanks and slashes off the key, White_Space off the value
-        {"a\t= 1", {{"a\t", "1"}}},                                 // a tab stays with the key
+        {"\xEF\xBB\xBF'a=1\nb=2", {{"b", "2"}}},  // BOM, then a comment
+        {"  'a=1", {{"'a", "1"}}},                // blanks before the apostrophe: an entry
+        {"a=1=2\nb\nc=3", {{"c", "3"}}},          // two "=" or none: skipped
+        {"=1\nb=", {{"", "1"}, {"b", ""}}},       // empty key, empty value
+        {" / /orders/ / = \t x y \xC2\xA0\n",
+         {{"orders", "x y"}}},       // blanks and slashes off the key, White_Space off the value
+        {"a\t= 1", {{"a\t", "1"}}},  // a tab stays with the key
         {"a=first\na=second\nA=upper", {{"a", "first"}, {"A", "upper"}}},
         {"x=1\ry=2\r\nz=3\r", {{"x", "1"}, {"y", "2"}, {"z", "3"}}},
         {"\n \t\n' only comments\n\xE3\x80\x80\n", {}},
-        {std::string("\xFF\xFE" "a\0=\0" "1\0", 8), {{"a", "1"}}},  // UTF-16 LE with BOM
+        {std::string("\xFF\xFE"
+                     "a\0=\0"
+                     "1\0",
+                     8),
+         {{"a", "1"}}},  // UTF-16 LE with BOM
         {"k=\xFF", {{"k", "\xEF\xBF\xBD"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(LoadTable(c.text), c.expected) << c.text;

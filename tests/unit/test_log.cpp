@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,7 +52,7 @@ TEST(ModuleLog, ConcurrentLinesAreWholeAndInTheSameOrderOnBothOutputs) {
     DayLog::Instance().Open();
 
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     char date[16];
     std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
@@ -120,9 +120,7 @@ protected:
         ::close(consoleFd);
     }
     std::string Console() const { return ReadFrom(dir + "/console", 0); }
-    std::string File(const std::string& day = "2024-05-01") const {
-        return ReadFrom(dir + "/.log/" + day + ".log", 0);
-    }
+    std::string File(const std::string& day = "2024-05-01") const { return ReadFrom(dir + "/.log/" + day + ".log", 0); }
 
     Testing::ScratchFolder folder;
     const std::string dir = folder.Path();
@@ -147,7 +145,7 @@ public:
     }
 
 private:
-    rlimit saved_ {};
+    rlimit saved_{};
     sighandler_t oldHandler_;
 };
 

@@ -103,8 +103,12 @@ TEST(StringExtensionTrimEnd, Table) {
         std::optional<std::string> in;
         std::optional<std::string> out;
     } cases[] = {
-        {"CommandModule", "Command"}, {"XModuleModule", "X"}, {"Module", ""},
-        {"CommandModules", "CommandModules"}, {"", ""}, {std::nullopt, std::nullopt},
+        {"CommandModule", "Command"},
+        {"XModuleModule", "X"},
+        {"Module", ""},
+        {"CommandModules", "CommandModules"},
+        {"", ""},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(StringExtension::TrimEnd(c.in, "Module"), c.out);
 }

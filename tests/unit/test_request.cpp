@@ -46,7 +46,8 @@ TEST(RequestQuery, NamesEqualIgnoringCaseJoinInFirstAppearanceOrder) {
 }
 
 TEST(RequestCharacterSet, OneRuleForQueryAndBody) {
-    const HeaderList device = {{"User-Agent", "UP.Browser/6"}, {"x-up-devcap-post-charset", "iso-8859-1"},
+    const HeaderList device = {{"User-Agent", "UP.Browser/6"},
+                               {"x-up-devcap-post-charset", "iso-8859-1"},
                                {"Content-Type", "text/plain; charset=utf-8"}};
     struct Case {
         HeaderList headers;
@@ -57,7 +58,8 @@ TEST(RequestCharacterSet, OneRuleForQueryAndBody) {
         {device, false, "utf-8"},  // no body: UTF-8 whatever the headers say
         {{{"User-Agent", "Mozilla UP"}, {"x-up-devcap-post-charset", "iso-8859-1"}}, true, "utf-8"},
         {{{"User-Agent", "UP"}, {"x-up-devcap-post-charset", "bogus"}, {"Content-Type", "a/b; CharSet=\"latin1\""}},
-         true, "latin1"},
+         true,
+         "latin1"},
         {{{"Content-Type", "text/plain; charset=no-such-set"}}, true, "utf-8"},
     };
     for (const auto& c : cases) {
@@ -111,42 +113,65 @@ TEST(RequestFraming, BodiesAreNeverReadAsRequests) {
         {"empty coding", Post("/a", "Transfer-Encoding: \r\n", kSmuggled), {}, 400},
         {"chunked twice", Post("/a", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + kSmuggled), {}, 400},
         {"chunked in two fields",
-         Post("/a", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + kSmuggled), {}, 400},
+         Post("/a", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + kSmuggled),
+         {},
+         400},
         {"gzip, chunked", Post("/a", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), {}, 501},
-        {"gzip then chunked fields", Post("/a", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
-         {}, 501},
+        {"gzip then chunked fields",
+         Post("/a", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+         {},
+         501},
         {"TE then CL", Post("/a", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n"), {}, 400},
         {"CL then TE", Post("/a", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), {}, 400},
         {"CL then gzip", Post("/a", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n"), {}, 400},
         {"gzip then CL", Post("/a", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "0\r\n\r\n"), {}, 400},
         {"TE in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", {}, 400},
-        {"blanks around chunked", Post("/a", "Transfer-Encoding:  chunked \r\n", "1\r\nx\r\n0\r\n\r\n"),
-         {"POST /a x"}, 0},
+        {"blanks around chunked",
+         Post("/a", "Transfer-Encoding:  chunked \r\n", "1\r\nx\r\n0\r\n\r\n"),
+         {"POST /a x"},
+         0},
         {"two lengths", Post("/a", "Content-Length: 1\r\nContent-Length: 2\r\n", "xx"), {}, 400},
         {"one length twice", Post("/a", "Content-Length: 1, 1\r\n", "x"), {"POST /a x"}, 0},
         {"signed length", Post("/a", "Content-Length: +1\r\n", "x"), {}, 400},
-        {"chunk size overflow", Post("/a", "Transfer-Encoding: chunked\r\n", "1000000000000000001\r\nx\r\n0\r\n\r\n"),
-         {}, 400},
+        {"chunk size overflow",
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1000000000000000001\r\nx\r\n0\r\n\r\n"),
+         {},
+         400},
         {"chunk over the body limit", Post("/a", "Transfer-Encoding: chunked\r\n", "40000001\r\nx"), {}, 413},
         {"length over the body limit", Post("/a", "Content-Length: 1073741825\r\n", "x"), {}, 413},
-        {"trailer fields", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: 1\r\nY: 2\r\n\r\n"),
-         {"POST /a x"}, 0},
+        {"trailer fields",
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: 1\r\nY: 2\r\n\r\n"),
+         {"POST /a x"},
+         0},
         // The header alone says whether the connection stays.
-        {"Connection in the trailer", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nConnection: close\r\n\r\n") +
-                                          "GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
-         {"POST /a x", "GET /b "}, 0},
+        {"Connection in the trailer",
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nConnection: close\r\n\r\n") +
+             "GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
+         {"POST /a x", "GET /b "},
+         0},
         // A field longer than the parser's fields can hold made it throw.
         {"trailer field over the header limit",
-         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"), {}, 431},
-        {"trailer fields over the header limit together", Post("/a", "Transfer-Encoding: chunked\r\n", [] {
-             std::string s = "1\r\nx\r\n0\r\n";
-             for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
-             return s + "\r\n";
-         }()), {}, 431},
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"),
+         {},
+         431},
+        {"trailer fields over the header limit together",
+         Post("/a", "Transfer-Encoding: chunked\r\n",
+              [] {
+                  std::string s = "1\r\nx\r\n0\r\n";
+                  for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+                  return s + "\r\n";
+              }()),
+         {},
+         431},
         {"bare LF chunk line", Post("/a", "Transfer-Encoding: chunked\r\n", "1\nx\r\n0\r\n\r\n"), {}, 400},
-        {"chunk without CRLF after data", Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nxy\r\n0\r\n\r\n"), {}, 400},
-        {"body on GET", "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
-         {"GET /a GET ", "GET /b "}, 0},
+        {"chunk without CRLF after data",
+         Post("/a", "Transfer-Encoding: chunked\r\n", "1\r\nxy\r\n0\r\n\r\n"),
+         {},
+         400},
+        {"body on GET",
+         "GET /a HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nGET GET /b HTTP/1.1\r\nHost: a\r\n\r\n",
+         {"GET /a GET ", "GET /b "},
+         0},
     });
 }
 
@@ -165,7 +190,9 @@ TEST(RequestFraming, RequestLineHostAndConnection) {
         {"request line too long", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", {}, 414},
         {"header too long", "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", {}, 431},
         {"line and fields too long together",
-         "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: a\r\nX: " + std::string(40000, 'b') + "\r\n\r\n", {}, 431},
+         "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: a\r\nX: " + std::string(40000, 'b') + "\r\n\r\n",
+         {},
+         431},
         {"absolute form", "GET http://a/x?y HTTP/1.1\r\nHost: a\r\n\r\n", {"GET http://a/x?y "}, 0},
         {"no leading slash", "GET a/x HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
         {"asterisk on GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", {}, 400},
@@ -173,9 +200,14 @@ TEST(RequestFraming, RequestLineHostAndConnection) {
         // A method that differs in case at its last letter once made the check read past it.
         {"asterisk on OPTIONs", "OPTIONs * HTTP/1.1\r\nHost: a\r\n\r\n", {"OPTIONs * "}, 0},
         {"authority on CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", {"CONNECT a:443 "}, 0},
-        {"close in a second field", "GET /a HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + get,
-         {"GET /a "}, 0},
-        {"HTTP/1.0 keep-alive, close", "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get, {"GET /a "}, 0},
+        {"close in a second field",
+         "GET /a HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + get,
+         {"GET /a "},
+         0},
+        {"HTTP/1.0 keep-alive, close",
+         "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get,
+         {"GET /a "},
+         0},
         {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n" + get, {"GET /a "}, 0},
         {"obs-fold", "GET /a HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n" + get, {"GET /a ", "GET /b "}, 0},
         {"NUL in a value", "GET /a HTTP/1.1\r\nHost: a\r\nX: 1\0 2\r\n\r\n"s, {}, 400},
@@ -185,11 +217,13 @@ TEST(RequestFraming, RequestLineHostAndConnection) {
 }
 
 TEST(RequestFraming, HeadersKeepFirstOrderAndLastValueAndIgnoreTrailers) {
-    auto parsed = ParseRequests(Post("/a", "Content-Type: text/plain\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\nx-a: 2\r\n",
-                                     "1\r\nx\r\n0\r\nContent-Type: application/json\r\nX-Late: 1\r\n\r\n"),
-                                "1.2.3.4");
+    auto parsed =
+        ParseRequests(Post("/a", "Content-Type: text/plain\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\nx-a: 2\r\n",
+                           "1\r\nx\r\n0\r\nContent-Type: application/json\r\nX-Late: 1\r\n\r\n"),
+                      "1.2.3.4");
     ASSERT_EQ(parsed.requests.size(), 1u);
-    HeaderList expected = {{"Host", "a"}, {"Content-Type", "text/plain"}, {"X-A", "2"}, {"Transfer-Encoding", "chunked"}};
+    HeaderList expected = {
+        {"Host", "a"}, {"Content-Type", "text/plain"}, {"X-A", "2"}, {"Transfer-Encoding", "chunked"}};
     EXPECT_EQ(parsed.requests[0].headers, expected);
     EXPECT_EQ(parsed.requests[0].body, "x");
     EXPECT_EQ(parsed.requests[0].contentLength, -1);

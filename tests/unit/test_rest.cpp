@@ -35,7 +35,9 @@ TEST(GetObjectIndex, IndexNumberRule) {
         {"users/+-1", none},
         {"users/+", none},
         {"users/7\0x"s, none},
-        {"users/\xC2\xA0" "7", none},  // U+00A0 is white space but no blank of the number rule
+        {"users/\xC2\xA0"
+         "7",
+         none},  // U+00A0 is white space but no blank of the number rule
         {"users", none},
         {"12/users", none},
         {"", none},
@@ -50,12 +52,8 @@ TEST(GetObjectIndex, IndexNumberRule) {
 
 TEST(RestfulModule, ObjectFolderDropsLastSegmentAndSlashesAroundIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"api/users/7", "api/users"},
-        {"api/users/7/", "api/users"},
-        {"api/users//7", "api/users"},
-        {"api/users//7//", "api/users"},
-        {"api/users/sub/7", "api/users/sub"},
-        {"API/Users/7", "API/Users"},
+        {"api/users/7", "api/users"},    {"api/users/7/", "api/users"},        {"api/users//7", "api/users"},
+        {"api/users//7//", "api/users"}, {"api/users/sub/7", "api/users/sub"}, {"API/Users/7", "API/Users"},
     };
     for (const auto& [path, folder] : cases) EXPECT_EQ(RestfulModule::ObjectFolder(path), folder) << path;
 }

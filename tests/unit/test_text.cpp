@@ -15,19 +15,19 @@ TEST(UrlDecode, Table) {
     } cases[] = {
         {"a+b%2Fc", "a b/c"},
         {"%41%62", "Ab"},
-        {"%e2%82%ac", "\xE2\x82\xAC"},            // escapes as UTF-8 bytes, either case
-        {"%u20AC", "\xE2\x82\xAC"},               // %u is one UTF-16 unit
-        {"%uD83D%uDE00", "\xF0\x9F\x98\x80"},     // a pair of units
-        {"%uD83Dx", "\xEF\xBF\xBDx"},             // an unpaired surrogate
+        {"%e2%82%ac", "\xE2\x82\xAC"},         // escapes as UTF-8 bytes, either case
+        {"%u20AC", "\xE2\x82\xAC"},            // %u is one UTF-16 unit
+        {"%uD83D%uDE00", "\xF0\x9F\x98\x80"},  // a pair of units
+        {"%uD83Dx", "\xEF\xBF\xBDx"},          // an unpaired surrogate
         {"%uDE00", "\xEF\xBF\xBD"},
-        {"%", "%"},                               // no escape: stands for itself
+        {"%", "%"},  // no escape: stands for itself
         {"%zz%4", "%zz%4"},
-        {"%U20AC", "%U20AC"},                     // only a lower-case u
+        {"%U20AC", "%U20AC"},  // only a lower-case u
         {"%u12", "%u12"},
-        {"%C3", "\xEF\xBF\xBD"},                  // cut off by the end of the run
+        {"%C3", "\xEF\xBF\xBD"},  // cut off by the end of the run
         {"%C3x", "\xEF\xBF\xBDx"},
         {"%C3%A9", "\xC3\xA9"},
-        {"%E2%82", "\xEF\xBF\xBD"},               // one maximal subpart, one U+FFFD
+        {"%E2%82", "\xEF\xBF\xBD"},  // one maximal subpart, one U+FFFD
         {"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%C3\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},  // a non-ASCII character ends the run
         {"\xC3\xA9%A9", "\xC3\xA9\xEF\xBF\xBD"},
@@ -65,12 +65,27 @@ TEST(NumberRule, Integers) {
         std::string_view in;
         std::optional<std::int64_t> out;
     } cases[] = {
-        {"8081", 8081}, {" +8081 ", 8081}, {"\t-5\n", -5}, {"-0", 0}, {"007", 7},
-        {"12\0"sv, 12}, {"12\0\0"sv, 12}, {"12\0x"sv, std::nullopt},  // only NULs may follow
-        {"", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt},
-        {"12a", std::nullopt}, {"1.5", std::nullopt}, {"--1", std::nullopt}, {"+-1", std::nullopt},
-        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"-2147483648", -2147483648LL},
-        {"\xC2\xA0" "1", std::nullopt},  // only the ASCII blanks count
+        {"8081", 8081},
+        {" +8081 ", 8081},
+        {"\t-5\n", -5},
+        {"-0", 0},
+        {"007", 7},
+        {"12\0"sv, 12},
+        {"12\0\0"sv, 12},
+        {"12\0x"sv, std::nullopt},  // only NULs may follow
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
+        {"1.5", std::nullopt},
+        {"--1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"-2147483648", -2147483648LL},
+        {"\xC2\xA0"
+         "1",
+         std::nullopt},  // only the ASCII blanks count
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseInteger(c.in, INT32_MIN, INT32_MAX), c.out) << c.in;
@@ -104,7 +119,10 @@ TEST(Text, Utf16LengthCountsSurrogatePairs) {
 
 TEST(Text, WhiteSpaceTrimAndCase) {
     EXPECT_EQ(Trim("\xE3\x80\x80 a b\t\xC2\x85"), "a b");
-    EXPECT_EQ(Trim("\xE1\xA0\x8E" "a"), "\xE1\xA0\x8E" "a");  // U+180E is not white space
+    EXPECT_EQ(Trim("\xE1\xA0\x8E"
+                   "a"),
+              "\xE1\xA0\x8E"
+              "a");  // U+180E is not white space
     EXPECT_TRUE(IsBlank("\xE2\x80\xA8 \r\n"));
     EXPECT_FALSE(IsBlank("\xE2\x80\x8B"));  // U+200B is not white space either
     EXPECT_EQ(ToUpper("get \xC3\xA9"), "GET \xC3\x89");
@@ -112,7 +130,10 @@ TEST(Text, WhiteSpaceTrimAndCase) {
     // Raw header bytes: a byte that begins no character, or a cut sequence,
     // reads as one U+FFFD and leaves the letters after it alone.
     EXPECT_EQ(ToLower("X\xFFJSON"), "x\xEF\xBF\xBDjson");
-    EXPECT_EQ(ToLower("A\xF0" "BCD"), "a\xEF\xBF\xBD" "bcd");
+    EXPECT_EQ(ToLower("A\xF0"
+                      "BCD"),
+              "a\xEF\xBF\xBD"
+              "bcd");
     EXPECT_EQ(ToUpper("a\xE2\x82"), "A\xEF\xBF\xBD");
     EXPECT_TRUE(EqualsIgnoreCase("Options", "OPTIONS"));
     EXPECT_FALSE(EqualsIgnoreCase("Option", "OPTIONS"));
@@ -151,11 +172,16 @@ TEST(Text, SplitKeepsEmptyPieces) {
 TEST(Text, FileDecodingHonoursByteOrderMarks) {
     using namespace std::string_literals;
     EXPECT_EQ(DecodeTextFile("\xEF\xBB\xBF'x"), "'x");
-    EXPECT_EQ(DecodeTextFile("\xFF\xFE" "a\0\xE9\0"s), "a\xC3\xA9");
+    EXPECT_EQ(DecodeTextFile("\xFF\xFE"
+                             "a\0\xE9\0"s),
+              "a\xC3\xA9");
     EXPECT_EQ(DecodeTextFile("\xFE\xFF\0a\xD8\x3D\xDE\x00"s), "a\xF0\x9F\x98\x80");
     EXPECT_EQ(DecodeTextFile("\xFF\xFE\0\0a\0\0\0"s), "a");
     EXPECT_EQ(DecodeTextFile("\0\0\xFE\xFF\0\0\0a"s), "a");
-    EXPECT_EQ(DecodeTextFile("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(DecodeTextFile("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Text, ConfinementRule) {
@@ -173,8 +199,14 @@ TEST(Text, ConfinementRule) {
 TEST(Charsets, InvalidUnitsGiveOneReplacementEach) {
     using namespace std::string_literals;
     // A lone surrogate in UTF-16 must not shift the rest of the text.
-    EXPECT_EQ(DecodeCharset("<\0\0\xD8" "a\0b\0"s, "utf-16le"), "<\xEF\xBF\xBD" "ab");
-    EXPECT_EQ(DecodeCharset("\0\0\xD8\0\0\0\0a"s, "utf-32be"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(DecodeCharset("<\0\0\xD8"
+                            "a\0b\0"s,
+                            "utf-16le"),
+              "<\xEF\xBF\xBD"
+              "ab");
+    EXPECT_EQ(DecodeCharset("\0\0\xD8\0\0\0\0a"s, "utf-32be"),
+              "\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(DecodeCharset("caf\xE9", "ISO-8859-1"), "caf\xC3\xA9");
     EXPECT_FALSE(DecodeCharset("x", "no-such-charset"));
 }
@@ -189,7 +221,8 @@ TEST(RequestTarget, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     IncomingRequest request(d);
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(UrlDecode(request.AbsolutePath()), "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9");
-    EXPECT_EQ(request.Url(), "http://h" + fffd + "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9?q=" + fffd);
+    EXPECT_EQ(request.Url(),
+              "http://h" + fffd + "/" + fffd + fffd + fffd + fffd + "/x" + fffd + "(y\xC3\xA9?q=" + fffd);
     ASSERT_EQ(request.QueryParameters().size(), 1u);
     EXPECT_EQ(request.QueryParameters()[0].second, fffd);
 }

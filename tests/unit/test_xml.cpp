@@ -40,8 +40,8 @@ std::string Repeat(const std::string& s, int n) {
 std::string Amplified(int refs, const std::string& moreDeclarations = "") {
     std::string dtd = "<!DOCTYPE r [<!ENTITY e0 \"0123456789\">";
     for (int level = 1; level <= 4; ++level) {
-        dtd += "<!ENTITY e" + std::to_string(level) + " \"" + Repeat("&e" + std::to_string(level - 1) + ";", 10) +
-               "\">";
+        dtd +=
+            "<!ENTITY e" + std::to_string(level) + " \"" + Repeat("&e" + std::to_string(level - 1) + ";", 10) + "\">";
     }
     return dtd + moreDeclarations + "]><r>" + Repeat("&e4;", refs) + "</r>";
 }
@@ -135,8 +135,8 @@ TEST(XmlParse, ExpansionIsCountedPerUse) {
                         Repeat("&y;", 1000) + "'><!ENTITY w '" + Repeat("&x;", 1000) + "'>]>";
     std::string parameter = "<!DOCTYPE r [<!ENTITY % p0 '<!--c-->'>";
     for (int level = 1; level <= 8; ++level) {
-        parameter += "<!ENTITY % p" + std::to_string(level) + " '" + Repeat("&#37;p" + std::to_string(level - 1) + ";", 10) +
-                     "'>";
+        parameter += "<!ENTITY % p" + std::to_string(level) + " '" +
+                     Repeat("&#37;p" + std::to_string(level - 1) + ";", 10) + "'>";
     }
     struct Case {
         std::string name;
@@ -146,9 +146,11 @@ TEST(XmlParse, ExpansionIsCountedPerUse) {
         {"ten million in an attribute", e4 + "]><r a='" + Repeat("&e4;", 100) + "'/>", true},
         {"one reference more in an attribute", e4 + "]><r a='" + Repeat("&e4;", 101) + "'/>", false},
         {"ten million from defaults",
-         "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" + Repeat("<b/>", 10'000) + "</r>", true},
-        {"one default more", "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" +
-                                 Repeat("<b/>", 10'001) + "</r>", false},
+         "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" + Repeat("<b/>", 10'000) + "</r>",
+         true},
+        {"one default more",
+         "<!DOCTYPE r [<!ATTLIST b v CDATA '" + std::string(1000, 'v') + "'>]><r>" + Repeat("<b/>", 10'001) + "</r>",
+         false},
         {"a billion empty references", empty + "<r>" + Repeat("&w;", 1000) + "</r>", true},
         {"a hundred million parameter entity references", parameter + "%p8;]><r/>", false},
         // what the parser's own check of an attribute's entities would find
@@ -198,7 +200,8 @@ TEST(XmlParse, Limits) {
         {"100,000 attributes", "<r" + Numbered(100'000, "aN=''") + "/>", std::nullopt},
         {"257 namespace declarations in scope",
          "<r" + Numbered(200, "xmlns:pN='urn:N'") + "><s" + Numbered(57, "xmlns:qN='urn:N'") + "/></r>", std::nullopt},
-        {"257 attribute defaults", "<!DOCTYPE r [<!ATTLIST r" + Numbered(257, "dN CDATA 'v'") + ">]><r/>", std::nullopt},
+        {"257 attribute defaults", "<!DOCTYPE r [<!ATTLIST r" + Numbered(257, "dN CDATA 'v'") + ">]><r/>",
+         std::nullopt},
         {"defaults and given attributes beyond the limit",
          "<!DOCTYPE r [<!ATTLIST r" + Numbered(200, "dN CDATA 'v'") + ">]><r" + Numbered(57, "aN=''") + "/>",
          std::nullopt},
@@ -350,7 +353,8 @@ TEST(XmlParse, NothingIsLoadedFromOutside) {
         ASSERT_TRUE(dtd);
         EXPECT_EQ(dtd->Value(), "x");
         // So is an entity only the unread DTD could declare.
-        auto undeclared = XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY % p SYSTEM '" + url + "'> %p;]><r>a&fromDtd;</r>");
+        auto undeclared =
+            XmlElementNode::Parse("<!DOCTYPE r [<!ENTITY % p SYSTEM '" + url + "'> %p;]><r>a&fromDtd;</r>");
         ASSERT_TRUE(undeclared);
         EXPECT_EQ(undeclared->Value(), "a");
         XmlElementNode::Parse("<r xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='" + url + "'/></r>");
@@ -365,7 +369,8 @@ TEST(XmlParse, NothingIsLoadedFromOutside) {
 
 TEST(XElementExtension, RemoveAllNamespacesCopiesTheTree) {
     std::optional<XmlElementNode> parsed;
-    ASSERT_TRUE(XElementExtension::TryParse("<p:a xmlns:p='urn:p' p:k='v'><b xmlns='urn:b'>t<!--c--></b></p:a>", parsed));
+    ASSERT_TRUE(
+        XElementExtension::TryParse("<p:a xmlns:p='urn:p' p:k='v'><b xmlns='urn:b'>t<!--c--></b></p:a>", parsed));
     XmlElementNode plain = XElementExtension::RemoveAllNamespaces(*parsed);
     EXPECT_EQ(plain.Name(), XmlName("a"));
     ASSERT_TRUE(plain.FirstElement());
@@ -373,7 +378,7 @@ TEST(XElementExtension, RemoveAllNamespacesCopiesTheTree) {
     EXPECT_EQ(plain.FirstElement()->Nodes().size(), 2u);
     ASSERT_EQ(plain.Attributes().size(), 2u);
     EXPECT_EQ(plain.Attributes()[1].name, XmlName("urn:p", "k"));  // attributes as they were
-    EXPECT_EQ(parsed->Name(), XmlName("urn:p", "a"));               // the input is unchanged
+    EXPECT_EQ(parsed->Name(), XmlName("urn:p", "a"));              // the input is unchanged
     EXPECT_EQ(parsed->FirstElement()->Name(), XmlName("urn:b", "b"));
 
     EXPECT_FALSE(XElementExtension::TryParse("<a>", parsed));
@@ -452,14 +457,25 @@ TEST(WebServiceLookups, ReadPostBodyCharacterSets) {
         {"\xFE\xFF" + utf16be, {}, "<a\xC3\xA9/>"},
         {utf16le, {{"Content-Type", "text/xml; CharSet=\"UTF-16LE\""}}, "<a\xC3\xA9/>"},
         {utf16be, {{"Content-Type", "text/xml;charset=utf-16"}}, "<a\xC3\xA9/>"},
-        {std::string("<\0\0\xD8" "a\0", 6), {{"Content-Type", "text/xml; charset=utf-16le"}}, "<\xEF\xBF\xBD" "a"},
+        {std::string("<\0\0\xD8"
+                     "a\0",
+                     6),
+         {{"Content-Type", "text/xml; charset=utf-16le"}},
+         "<\xEF\xBF\xBD"
+         "a"},
         {"<a\xE9/>", {{"Content-Type", "text/xml; charset=ISO-8859-1"}}, "<a\xC3\xA9/>"},
         {"<a\xE9/>", {{"Content-Type", "text/xml; charset=no-such-set"}}, "<a\xEF\xBF\xBD/>"},
-        {"<a\xE9/>", {{"User-Agent", "UP.Browser"}, {"x-up-devcap-post-charset", "latin1"},
-                      {"Content-Type", "text/xml; charset=utf-8"}}, "<a\xC3\xA9/>"},
+        {"<a\xE9/>",
+         {{"User-Agent", "UP.Browser"},
+          {"x-up-devcap-post-charset", "latin1"},
+          {"Content-Type", "text/xml; charset=utf-8"}},
+         "<a\xC3\xA9/>"},
         {"<a\xE9/>", {{"User-Agent", "up.Browser"}, {"x-up-devcap-post-charset", "latin1"}}, "<a\xEF\xBF\xBD/>"},
-        {"<a\xE9/>", {{"User-Agent", "UP.Browser"}, {"x-up-devcap-post-charset", "bogus"},
-                      {"Content-Type", "text/xml; charset=latin1"}}, "<a\xC3\xA9/>"},
+        {"<a\xE9/>",
+         {{"User-Agent", "UP.Browser"},
+          {"x-up-devcap-post-charset", "bogus"},
+          {"Content-Type", "text/xml; charset=latin1"}},
+         "<a\xC3\xA9/>"},
     };
     for (const auto& c : cases) EXPECT_EQ(WebServiceModule::ReadPostBody(request(c.body, c.headers)), c.text) << c.text;
 
